@@ -1,0 +1,3 @@
+#include "app/roles.hpp"
+
+int main(int argc, char** argv) { return quorlane::app::Main(argc, argv); }

@@ -1,0 +1,75 @@
+#include "app/roles.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "app/orchestrator_options.hpp"
+#include "core/debug.hpp"
+
+namespace quorlane::app {
+namespace {
+
+using RoleFn = int (*)(const std::vector<std::string>& rest);
+
+int notAvailable(std::string_view word) {
+  core::WriteStderrLine("Error: " + std::string(word) + " is not available in this build");
+  return 1;
+}
+
+int runMcp(const std::vector<std::string>& rest) {
+  if (rest.empty() || rest[0] != "serve") {
+    core::WriteStderrLine("usage: quorlane mcp serve");
+    return 1;
+  }
+  return notAvailable("mcp");
+}
+
+struct Role {
+  std::string_view word;
+  RoleFn run;
+};
+
+// Each word starts a one-shot role; any other first argument starts the orchestrator.
+constexpr Role kRoles[] = {
+    {"mcp", runMcp},
+    {"hook", [](const std::vector<std::string>&) { return notAvailable("hook"); }},
+    {"sync", [](const std::vector<std::string>&) { return notAvailable("sync"); }},
+    {"login", [](const std::vector<std::string>&) { return notAvailable("login"); }},
+    {"logout", [](const std::vector<std::string>&) { return notAvailable("logout"); }},
+    {"fkeybar", [](const std::vector<std::string>&) { return notAvailable("fkeybar"); }},
+    {"viewers", [](const std::vector<std::string>&) { return notAvailable("viewers"); }},
+    {"cycle-agent", [](const std::vector<std::string>&) { return notAvailable("cycle-agent"); }},
+    {"stop-broadcast",
+     [](const std::vector<std::string>&) { return notAvailable("stop-broadcast"); }},
+    {"select-workspace",
+     [](const std::vector<std::string>&) { return notAvailable("select-workspace"); }},
+};
+
+}  // namespace
+
+void SetLocaleDefaults() {
+  for (const char* name : {"LANG", "LC_ALL"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] == '\0') ::setenv(name, "C.UTF-8", 1);
+  }
+}
+
+int Execute(const std::vector<std::string>& args) {
+  if (!args.empty()) {
+    for (const auto& role : kRoles) {
+      if (args[0] == role.word) return role.run({args.begin() + 1, args.end()});
+    }
+  }
+  const OrchestratorOptions options = ScanOrchestratorOptions(args, EnvLookup());
+  (void)options;
+  return notAvailable("the orchestrator");
+}
+
+int Main(int argc, char** argv) {
+  SetLocaleDefaults();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return Execute(args);
+}
+
+}  // namespace quorlane::app

@@ -1,0 +1,49 @@
+#pragma once
+// A thin HTTP client for the web service, the identity provider, the OTLP collector and the
+// control socket. libcurl is loaded on first use, so short-lived roles that never make a
+// request do not pay for loading it. Certificate checks stay on; HTTPS_PROXY, HTTP_PROXY and
+// NO_PROXY are honoured. Nothing is retried.
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace quorlane {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;                                   // http://host/path or https://...
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string unix_socket;                           // dial this socket instead of TCP
+  std::chrono::milliseconds timeout{0};              // whole request; 0: no limit
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;        // lower-case names
+};
+
+// The error reads like curl's: "Post \"http://x/y\": connection refused".
+Result<HttpResponse> HttpDo(const HttpRequest& request);
+
+// JSON helpers: set Content-Type application/json and, when token is non-empty,
+// "Authorization: Bearer <token>".
+Result<HttpResponse> HttpPostJson(const std::string& url, const std::string& json_body,
+                                  const std::string& bearer = {},
+                                  std::chrono::milliseconds timeout = {});
+Result<HttpResponse> HttpGet(const std::string& url, const std::string& bearer = {},
+                             std::chrono::milliseconds timeout = {});
+
+// "http" for local hosts, else "https", + "://" + host + path.
+std::string ServiceURL(const std::string& host, const std::string& path);
+
+// Percent-encodes a value for a URL query or a form body; RFC 3986 unreserved characters
+// stay as they are.
+std::string UrlEncode(std::string_view value);
+
+}  // namespace quorlane

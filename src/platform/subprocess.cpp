@@ -1,0 +1,269 @@
+#include "platform/subprocess.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/format.hpp"
+
+extern char** environ;
+
+namespace quorlane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string pathFrom(const std::optional<std::vector<std::string>>& env) {
+  if (env) {
+    for (const auto& entry : *env) {
+      if (StartsWith(entry, "PATH=")) return entry.substr(5);
+    }
+    return {};
+  }
+  return Getenv("PATH");
+}
+
+bool isExecutable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string lookPathIn(const std::string& name, const std::string& path_var) {
+  if (name.find('/') != std::string::npos) return isExecutable(name) ? name : std::string();
+  for (const auto& dir : Split(path_var, ':')) {
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (isExecutable(candidate)) return candidate;
+  }
+  return {};
+}
+
+struct CStrings {
+  std::vector<std::string> storage;
+  std::vector<char*> pointers;
+  explicit CStrings(std::vector<std::string> items) : storage(std::move(items)) {
+    for (auto& s : storage) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+  }
+};
+
+
+}  // namespace
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::string LookPath(const std::string& name) { return lookPathIn(name, Getenv("PATH")); }
+
+Result<RunResult> Run(const RunOptions& options) {
+  if (options.argv.empty()) return Fail("exec: no command");
+  const std::string program = lookPathIn(options.argv[0], pathFrom(options.env));
+  if (program.empty()) {
+    return Fail("exec: " + Quote(options.argv[0]) + ": executable file not found in $PATH");
+  }
+  CStrings argv(options.argv);
+  CStrings envp(options.env ? *options.env : CurrentEnvironment());
+
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1};
+  const bool capture = !options.inherit_stdio;
+  auto closeAll = [&] {
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  if (capture) {
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        (options.stdin_data && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
+      closeAll();
+      return Fail(std::string("pipe: ") + std::strerror(errno));
+    }
+  }
+  // The child reports a failed exec through this pipe.
+  int exec_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    closeAll();
+    return Fail(std::string("pipe: ") + std::strerror(errno));
+  }
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    closeAll();
+    ::close(exec_pipe[0]);
+    ::close(exec_pipe[1]);
+    return Fail(std::string("fork: ") + std::strerror(errno));
+  }
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here on.
+    if (capture) {
+      ::setpgid(0, 0);
+      int in_fd = options.stdin_data ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
+      ::dup2(in_fd, 0);
+      ::dup2(out_pipe[1], 1);
+      ::dup2(options.combine_output ? out_pipe[1] : err_pipe[1], 2);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+      int e = errno;
+      (void)!::write(exec_pipe[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execve(program.c_str(), argv.pointers.data(), envp.pointers.data());
+    int e = errno;
+    (void)!::write(exec_pipe[1], &e, sizeof e);
+    ::_exit(127);
+  }
+
+  ::close(exec_pipe[1]);
+  int child_errno = 0;
+  const bool exec_failed = ::read(exec_pipe[0], &child_errno, sizeof child_errno) == sizeof child_errno;
+  ::close(exec_pipe[0]);
+  if (exec_failed) {
+    ::waitpid(pid, nullptr, 0);
+    closeAll();
+    if (!options.cwd.empty() && child_errno == ENOENT) {
+      return Fail("chdir " + options.cwd + ": no such file or directory");
+    }
+    return Fail("fork/exec " + program + ": " + std::strerror(child_errno));
+  }
+
+  RunResult result;
+  const auto deadline =
+      options.timeout.count() > 0 ? Clock::now() + options.timeout : Clock::time_point::max();
+  int status = 0;
+  bool exited = false;
+
+  if (capture) {
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    out_pipe[1] = err_pipe[1] = -1;
+    if (options.stdin_data) {
+      ::close(in_pipe[0]);
+      in_pipe[0] = -1;
+      ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+    }
+    std::string_view to_write = options.stdin_data ? std::string_view(*options.stdin_data) : "";
+    if (options.stdin_data && to_write.empty()) {
+      ::close(in_pipe[1]);
+      in_pipe[1] = -1;
+    }
+    bool out_open = true, err_open = true;
+    Clock::time_point exited_at{};
+    char buffer[65536];
+    while (true) {
+      if (!exited) {
+        const pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) {
+          exited = true;
+          exited_at = Clock::now();
+        }
+      }
+      if (!out_open && !err_open && exited) break;
+      // A grandchild may keep the pipes open after the child is gone; stop reading soon after.
+      if (exited && Clock::now() - exited_at > std::chrono::milliseconds(200)) break;
+      if (!exited && Clock::now() >= deadline) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        exited = true;
+        result.timed_out = true;
+        break;
+      }
+      pollfd fds[3];
+      int n = 0;
+      int out_idx = -1, err_idx = -1, in_idx = -1;
+      if (out_open) {
+        out_idx = n;
+        fds[n++] = {out_pipe[0], POLLIN, 0};
+      }
+      if (err_open) {
+        err_idx = n;
+        fds[n++] = {err_pipe[0], POLLIN, 0};
+      }
+      if (in_pipe[1] >= 0) {
+        in_idx = n;
+        fds[n++] = {in_pipe[1], POLLOUT, 0};
+      }
+      ::poll(fds, n, 20);
+      auto drain = [&](int idx, int fd, bool& open, std::string& into) {
+        if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+          into.append(buffer, static_cast<size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          open = false;
+        }
+      };
+      drain(out_idx, out_pipe[0], out_open, result.out);
+      drain(err_idx, err_pipe[0], err_open, options.combine_output ? result.out : result.err);
+      if (in_idx >= 0 && (fds[in_idx].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        const ssize_t put = ::write(in_pipe[1], to_write.data(), to_write.size());
+        if (put > 0) to_write.remove_prefix(static_cast<size_t>(put));
+        if (put < 0 && errno != EAGAIN && errno != EINTR) to_write = {};
+        if (to_write.empty()) {
+          ::close(in_pipe[1]);
+          in_pipe[1] = -1;
+        }
+      }
+    }
+    closeAll();
+  } else {
+    while (!exited) {
+      if (Clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        result.timed_out = true;
+        break;
+      }
+      const pid_t w = ::waitpid(pid, &status, options.timeout.count() > 0 ? WNOHANG : 0);
+      if (w == pid) {
+        exited = true;
+      } else if (w < 0 && errno != EINTR) {
+        break;
+      } else if (options.timeout.count() > 0) {
+        ::usleep(20000);
+      }
+    }
+    closeAll();
+  }
+
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exit_code = -1;
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+Result<RunResult> RunChecked(const RunOptions& options) {
+  auto result = Run(options);
+  if (!result) return result;
+  if (result->ok()) return result;
+  std::string detail;
+  if (result->timed_out) {
+    detail = "signal: killed (time limit)";
+  } else if (result->signal != 0) {
+    detail = std::string("signal: ") + ::strsignal(result->signal);
+  } else {
+    detail = "exit status " + std::to_string(result->exit_code);
+  }
+  const std::string text = Trim(result->err.empty() ? result->out : result->err);
+  if (!text.empty()) {
+    const auto last = text.rfind('\n');
+    detail += ": " + (last == std::string::npos ? text : text.substr(last + 1));
+  }
+  return Fail(detail);
+}
+
+}  // namespace quorlane
