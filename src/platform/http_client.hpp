@@ -5,6 +5,7 @@
 // NO_PROXY are honoured. Nothing is retried.
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ struct HttpRequest {
   std::string body;
   std::string unix_socket;                           // dial this socket instead of TCP
   std::chrono::milliseconds timeout{0};              // whole request; 0: no limit
+  std::size_t max_body = 0;                          // longer bodies fail; 0: no limit
 };
 
 struct HttpResponse {
