@@ -25,7 +25,11 @@ function(quorlane_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  set(props TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+    PROPERTIES ${props}
     ENVIRONMENT "QUORLANE_BIN=$<TARGET_FILE:quorlane>;QUORLANE_BUILD_DIR=${PROJECT_BINARY_DIR};QUORLANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

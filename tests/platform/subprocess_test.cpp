@@ -1,0 +1,103 @@
+#include "platform/subprocess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+
+#include "platform/format.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorlane {
+namespace {
+
+using namespace std::chrono_literals;
+
+RunOptions sh(const std::string& script) {
+  RunOptions o;
+  o.argv = {"sh", "-c", script};
+  o.timeout = 10s;
+  return o;
+}
+
+TEST(SubprocessTest, CapturesOutputsAndStatus) {
+  auto r = quorlane::Run(sh("echo out; echo err >&2; exit 3"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_FALSE(r->ok());
+
+  auto o = sh("echo a; echo b >&2");
+  o.combine_output = true;
+  r = quorlane::Run(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "a\nb\n");
+}
+
+TEST(SubprocessTest, EnvironmentDirectoryAndInput) {
+  testing::TempDir dir;
+  auto o = sh("pwd; echo \"$ONLY\"; cat");
+  o.env = std::vector<std::string>{"ONLY=value", "PATH=/usr/bin:/bin"};
+  o.cwd = dir.path();
+  o.stdin_data = std::string(200000, 'x');  // larger than a pipe buffer
+  auto r = quorlane::Run(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.substr(0, dir.path().size() + 7), dir.path() + "\nvalue\n");
+  EXPECT_EQ(r->out.size(), dir.path().size() + 7 + 200000);
+}
+
+TEST(SubprocessTest, TimeLimitKillsTheWholeGroup) {
+  testing::TempDir dir;
+  // The grandchild would write its file after 2 s if it survived the kill.
+  auto o = sh("(sleep 2; touch " + dir.file("survived") + ") & sleep 30");
+  o.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = quorlane::Run(o);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ::sleep(3);
+  EXPECT_FALSE(std::ifstream(dir.file("survived")).good());
+}
+
+TEST(SubprocessTest, SignalledChild) {
+  auto r = quorlane::Run(sh("kill -TERM $$"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_EQ(r->signal, SIGTERM);
+}
+
+TEST(SubprocessTest, StartFailuresAreErrors) {
+  RunOptions o;
+  o.argv = {"definitely-not-a-program-here"};
+  auto r = quorlane::Run(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "exec: \"definitely-not-a-program-here\": executable file not found in $PATH");
+
+  o.argv = {"true"};
+  o.cwd = "/nonexistent/dir";
+  r = quorlane::Run(o);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("/nonexistent/dir"), std::string::npos);
+}
+
+TEST(SubprocessTest, RunCheckedCarriesLastLine) {
+  auto r = quorlane::RunChecked(sh("echo first >&2; echo 'no such session' >&2; exit 1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "exit status 1: no such session");
+}
+
+TEST(SubprocessTest, BackgroundGrandchildDoesNotHoldTheCall) {
+  // A daemon that keeps our pipes open must not make the call wait for it.
+  const auto start = std::chrono::steady_clock::now();
+  auto r = quorlane::Run(sh("sleep 5 & echo done"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+}  // namespace
+}  // namespace quorlane
