@@ -1,0 +1,16 @@
+#include "ui/program.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace quorlane::ui {
+
+bool SleepFor(std::stop_token stop, std::chrono::nanoseconds duration) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace quorlane::ui
