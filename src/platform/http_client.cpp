@@ -211,8 +211,8 @@ Result<HttpResponse> HttpDo(const HttpRequest& request) {
     curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     result = std::move(transfer.response);
   } else if (transfer.body_too_large) {
-    result = Fail(prefix + "response body larger than " + std::to_string(request.max_body) +
-                  " bytes");
+    result =
+        Fail(prefix + "response body larger than " + std::to_string(request.max_body) + " bytes");
   } else {
     result = Fail(prefix + failureText(curl, easy, code, detail));
   }

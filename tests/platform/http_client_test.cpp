@@ -41,9 +41,7 @@ class TestServer {
     std::lock_guard lock(m_mu);
     for (auto& worker : m_workers) worker.join();
   }
-  unsigned short port() const
-    requires std::is_same_v<Protocol, asio::ip::tcp>
-  {
+  unsigned short port() const requires std::is_same_v<Protocol, asio::ip::tcp> {
     return m_acceptor.local_endpoint().port();
   }
   Request last() {
@@ -134,8 +132,8 @@ TEST(HttpClientTest, MethodsAndBodiesReachTheServerUnchanged) {
       {"DELETE", ""},
       {"PUT", "put body"},
       {"PATCH", "{\"x\":2}"},
-      {"POST", ""},                      // empty POST still sends Content-Length: 0
-      {"POST", std::string(70000, 'b')}, // larger than curl's "Expect: 100-continue" limit
+      {"POST", ""},                       // empty POST still sends Content-Length: 0
+      {"POST", std::string(70000, 'b')},  // larger than curl's "Expect: 100-continue" limit
   };
   TcpServer server(loopback(), [](const Request&) { return reply(http::status::ok, "ok"); });
   for (const auto& c : cases) {
@@ -156,9 +154,8 @@ TEST(HttpClientTest, MethodsAndBodiesReachTheServerUnchanged) {
 }
 
 TEST(HttpClientTest, ErrorStatusIsAResponseNotAFailure) {
-  TcpServer server(loopback(), [](const Request&) {
-    return reply(http::status::service_unavailable, "busy");
-  });
+  TcpServer server(loopback(),
+                   [](const Request&) { return reply(http::status::service_unavailable, "busy"); });
   auto response = HttpGet(url(server, "/x"));
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->status, 503);
@@ -197,13 +194,18 @@ TEST(HttpClientTest, FailuresNameMethodUrlAndCause) {
   };
   const std::string refused_url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
   std::vector<Case> cases;
-  cases.push_back({"refused", {"POST", refused_url, {}, "{}", "", {}, 0},
-                   "Post \"" + refused_url + "\": ", "connection refused"});
+  cases.push_back({"refused",
+                   {"POST", refused_url, {}, "{}", "", {}, 0},
+                   "Post \"" + refused_url + "\": ",
+                   "connection refused"});
   cases.push_back({"missing socket",
                    {"GET", "http://localhost/status", {}, "", dir.file("none.sock"), {}, 0},
-                   "Get \"http://localhost/status\": ", "no such file or directory"});
-  cases.push_back({"foreign scheme", {"GET", "file:///etc/hostname", {}, "", "", {}, 0},
-                   "Get \"file:///etc/hostname\": ", "file"});
+                   "Get \"http://localhost/status\": ",
+                   "no such file or directory"});
+  cases.push_back({"foreign scheme",
+                   {"GET", "file:///etc/hostname", {}, "", "", {}, 0},
+                   "Get \"file:///etc/hostname\": ",
+                   "file"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto response = HttpDo(c.request);
@@ -237,9 +239,8 @@ TEST(HttpClientTest, RedirectToAnotherProtocolIsRefused) {
 }
 
 TEST(HttpClientTest, BodyLimitFailsOversizedReplies) {
-  TcpServer server(loopback(), [](const Request&) {
-    return reply(http::status::ok, std::string(10000, 'z'));
-  });
+  TcpServer server(loopback(),
+                   [](const Request&) { return reply(http::status::ok, std::string(10000, 'z')); });
   HttpRequest request;
   request.url = url(server, "/big");
   request.max_body = 4096;
