@@ -1,0 +1,146 @@
+#include "support/stand_ins.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "platform/subprocess.hpp"
+
+namespace quorlane::testing {
+
+namespace {
+
+std::string buildDir() {
+  const char* dir = std::getenv("QUORLANE_BUILD_DIR");
+  if (dir == nullptr || *dir == '\0') {
+    throw std::runtime_error("QUORLANE_BUILD_DIR is not set (run the tests through ctest)");
+  }
+  return dir;
+}
+
+// The port from a line "... listening on ADDRESS:PORT" in a log file; 0 until it appears.
+int listeningPort(const std::string& log_path) {
+  std::string text = ReadWholeFile(log_path);
+  auto at = text.find("listening on ");
+  if (at == std::string::npos) return 0;
+  auto line_end = text.find('\n', at);
+  if (line_end == std::string::npos) return 0;
+  auto colon = text.rfind(':', line_end);
+  if (colon == std::string::npos || colon < at) return 0;
+  return std::atoi(text.c_str() + colon + 1);
+}
+
+int waitForPort(ChildProcess& child, const std::string& log_path, const std::string& what) {
+  int port = 0;
+  WaitUntil([&] { return (port = listeningPort(log_path)) > 0 || !child.Running(); },
+            std::chrono::seconds(10));
+  if (port <= 0) {
+    throw std::runtime_error(what + " did not start: " + ReadWholeFile(log_path));
+  }
+  return port;
+}
+
+}  // namespace
+
+std::string BuiltTool(const std::string& relative) { return buildDir() + "/" + relative; }
+std::string TtydPath() { return BuiltTool("tools/ttyd/ttyd"); }
+std::string ServicePath() { return BuiltTool("tools/service/quorlane-service"); }
+std::string FakeClaudePath() { return BuiltTool("tools/claude/claude"); }
+
+std::string PathWith(const std::vector<std::string>& executables) {
+  std::string path;
+  for (const auto& exe : executables) {
+    path += std::filesystem::path(exe).parent_path().string() + ":";
+  }
+  const char* old = std::getenv("PATH");
+  return path + (old ? old : "/usr/bin:/bin");
+}
+
+std::string Curl(const std::vector<std::string>& args) {
+  RunOptions options;
+  options.argv = {"curl", "-sS", "--max-time", "10"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.timeout = std::chrono::seconds(15);
+  auto result = Run(options);
+  if (!result) throw std::runtime_error(result.error().message);
+  if (result->exit_code != 0) {
+    throw std::runtime_error("curl failed (" + std::to_string(result->exit_code) +
+                             "): " + result->err);
+  }
+  return result->out;
+}
+
+ServiceProcess::ServiceProcess(std::vector<std::string> extra_args) {
+  ChildOptions options;
+  options.argv = {ServicePath(), "--port", "0"};
+  options.argv.insert(options.argv.end(), extra_args.begin(), extra_args.end());
+  options.stdout_path = m_dir.file("service.log");
+  options.stderr_path = m_dir.file("service.log");
+  m_child = std::make_unique<ChildProcess>(options);
+  m_port = waitForPort(*m_child, options.stdout_path, "quorlane-service");
+}
+
+ServiceProcess::~ServiceProcess() { m_child->Stop(); }
+
+std::string ServiceProcess::host() const { return "127.0.0.1:" + std::to_string(m_port); }
+std::string ServiceProcess::url(const std::string& path) const {
+  return "http://" + host() + path;
+}
+std::string ServiceProcess::Log() const { return ReadWholeFile(m_dir.file("service.log")); }
+
+Json ServiceProcess::Get(const std::string& path) const {
+  auto parsed = ParseJson(Curl({url(path)}));
+  if (!parsed) throw std::runtime_error("GET " + path + ": " + parsed.error().message);
+  return *parsed;
+}
+
+Json ServiceProcess::Post(const std::string& path, const Json& body) const {
+  auto parsed = ParseJson(Curl({"-X", "POST", "-H", "Content-Type: application/json",
+                                "--data-binary", body.dump(), url(path)}));
+  if (!parsed) throw std::runtime_error("POST " + path + ": " + parsed.error().message);
+  return *parsed;
+}
+
+Json ServiceProcess::Requests(const std::string& path) const {
+  return Get(path.empty() ? "/_inspect/requests" : "/_inspect/requests?path=" + path);
+}
+
+Json ServiceProcess::Connections(const std::string& path) const {
+  return Get("/_inspect/ws?path=" + path);
+}
+
+Json ServiceProcess::WaitForRequests(const std::string& path, std::size_t count,
+                                     std::chrono::milliseconds timeout) const {
+  Json found = Json::array();
+  WaitUntil([&] { return (found = Requests(path)).size() >= count; }, timeout);
+  return found;
+}
+
+Json ServiceProcess::WaitForConnections(const std::string& path, std::size_t count,
+                                        std::chrono::milliseconds timeout) const {
+  Json found = Json::array();
+  WaitUntil([&] { return (found = Connections(path)).size() >= count; }, timeout);
+  return found;
+}
+
+Json ServiceProcess::Script(const std::string& what, const Json& body) const {
+  return Post("/_script/" + what, body);
+}
+
+TtydProcess::TtydProcess(std::vector<std::string> command, std::vector<std::string> options,
+                         std::optional<std::vector<std::string>> env) {
+  ChildOptions child;
+  child.argv = {TtydPath(), "-i", "127.0.0.1", "-p", "0"};
+  child.argv.insert(child.argv.end(), options.begin(), options.end());
+  child.argv.insert(child.argv.end(), command.begin(), command.end());
+  child.env = std::move(env);
+  child.stderr_path = m_dir.file("ttyd.log");
+  m_child = std::make_unique<ChildProcess>(child);
+  m_port = waitForPort(*m_child, child.stderr_path, "ttyd stand-in");
+}
+
+TtydProcess::~TtydProcess() { m_child->Stop(); }
+
+std::string TtydProcess::Log() const { return ReadWholeFile(m_dir.file("ttyd.log")); }
+
+}  // namespace quorlane::testing
