@@ -22,6 +22,7 @@
 #include "core/session_registry.hpp"
 #include "platform/files.hpp"
 #include "platform/format.hpp"
+#include "telemetry/tracing.hpp"
 
 namespace quorlane::control {
 
@@ -53,15 +54,14 @@ std::string ControlSocketPath() {
   return JoinPath(core::QuorlaneDir(), "control.sock");
 }
 
-class ControlServer {
- public:
-  ControlServer(core::SharedStatus& status, core::DeliverFn deliver, RestartFunc restart,
-                ControlServerOptions options)
+struct ControlServer::Impl {
+  Impl(core::SharedStatus& status, core::DeliverFn deliver, RestartFunc restart,
+       ControlServerOptions options)
       : m_handlers(status, std::move(deliver), std::move(restart), options.configureOtel,
                    [this](std::function<void()> task) { startTask(std::move(task)); }),
         m_options(std::move(options)) {}
 
-  ~ControlServer() { Stop(); }
+  ~Impl() { Stop(); }
 
   Status Listen(const std::string& path);
   void Serve() {
@@ -103,7 +103,7 @@ class ControlServer {
   std::list<std::unique_ptr<Task>> m_tasks;
 };
 
-Status ControlServer::Listen(const std::string& path) {
+Status ControlServer::Impl::Listen(const std::string& path) {
   m_path = path;
   const std::string dir =
       path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
@@ -153,7 +153,7 @@ Status ControlServer::Listen(const std::string& path) {
   return Ok();
 }
 
-void ControlServer::acceptLoop() {
+void ControlServer::Impl::acceptLoop() {
   while (!m_stopping) {
     const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -180,7 +180,7 @@ void ControlServer::acceptLoop() {
   }
 }
 
-void ControlServer::serveConnection(Connection& conn) {
+void ControlServer::Impl::serveConnection(Connection& conn) {
   Socket& socket = *conn.socket;
   boost::beast::flat_buffer buffer;
   while (!m_stopping) {
@@ -203,12 +203,12 @@ void ControlServer::serveConnection(Connection& conn) {
   socket.shutdown(Socket::shutdown_both, ignored);
 }
 
-bool ControlServer::clientGone(Socket& socket) {
+bool ControlServer::Impl::clientGone(Socket& socket) {
   pollfd pfd{socket.native_handle(), POLLRDHUP, 0};
   return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
-void ControlServer::serveEvents(Socket& socket, const Request& req) {
+void ControlServer::Impl::serveEvents(Socket& socket, const Request& req) {
   http::response<http::empty_body> res{http::status::ok, req.version()};
   res.set(http::field::content_type, "text/event-stream");
   res.set(http::field::cache_control, "no-cache");
@@ -248,7 +248,7 @@ void ControlServer::serveEvents(Socket& socket, const Request& req) {
   status.Unsubscribe(queue);
 }
 
-void ControlServer::startTask(std::function<void()> task) {
+void ControlServer::Impl::startTask(std::function<void()> task) {
   reap();
   auto entry = std::make_unique<Task>();
   Task* raw = entry.get();
@@ -260,7 +260,7 @@ void ControlServer::startTask(std::function<void()> task) {
   m_tasks.push_back(std::move(entry));
 }
 
-void ControlServer::reap() {
+void ControlServer::Impl::reap() {
   std::list<std::unique_ptr<Connection>> doneConnections;
   std::list<std::unique_ptr<Task>> doneTasks;
   {
@@ -279,7 +279,7 @@ void ControlServer::reap() {
   // Joined here, outside the lock.
 }
 
-void ControlServer::Stop() {
+void ControlServer::Impl::Stop() {
   if (m_stopping.exchange(true)) return;
   if (m_listenFd >= 0) ::shutdown(m_listenFd, SHUT_RDWR);
   if (m_acceptThread.joinable()) m_acceptThread.join();
@@ -297,29 +297,38 @@ void ControlServer::Stop() {
   tasks.clear();        // background restarts and stop messages run to their end
 }
 
-void ControlServer::RemoveSocketIfOurs() {
+void ControlServer::Impl::RemoveSocketIfOurs() {
   struct stat st {};
   if (m_path.empty() || ::lstat(m_path.c_str(), &st) != 0) return;
   // A later server may have replaced the path with its own socket: leave that one alone.
   if (st.st_dev == m_dev && st.st_ino == m_ino) ::unlink(m_path.c_str());
 }
 
+ControlServer::ControlServer(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+ControlServer::~ControlServer() = default;
+
 Result<std::unique_ptr<ControlServer>> StartControlServer(core::SharedStatus& status,
                                                           core::DeliverFn deliver,
                                                           RestartFunc restart,
                                                           ControlServerOptions options) {
   const std::string path = options.socketPath.empty() ? ControlSocketPath() : options.socketPath;
-  auto server = std::make_unique<ControlServer>(status, std::move(deliver), std::move(restart),
-                                                std::move(options));
-  if (auto listened = server->Listen(path); !listened) return tl::unexpected(listened.error());
-  server->Serve();
-  return server;
+  if (!options.configureOtel) {
+    options.configureOtel = [](std::function<void()> old, const std::string& endpoint,
+                               bool insecure, const std::string& serviceName) {
+      return telemetry::ConfigureOTEL(old, endpoint, insecure, serviceName);
+    };
+  }
+  auto impl = std::make_unique<ControlServer::Impl>(status, std::move(deliver), std::move(restart),
+                                                    std::move(options));
+  if (auto listened = impl->Listen(path); !listened) return tl::unexpected(listened.error());
+  impl->Serve();
+  return std::make_unique<ControlServer>(std::move(impl));
 }
 
 void CleanupControlSocket(std::unique_ptr<ControlServer>& server) {
   if (!server) return;
-  server->Stop();
-  server->RemoveSocketIfOurs();
+  server->impl().Stop();
+  server->impl().RemoveSocketIfOurs();
   server.reset();
 }
 

@@ -34,7 +34,19 @@ struct ControlServerOptions {
   ConfigureOtelFunc configureOtel;                                 // empty: the tracing component's
 };
 
-class ControlServer;
+// A running server; it stops when destroyed (see CleanupControlSocket for the socket file).
+class ControlServer {
+ public:
+  struct Impl;
+  explicit ControlServer(std::unique_ptr<Impl> impl);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+  Impl& impl() { return *m_impl; }
+
+ private:
+  std::unique_ptr<Impl> m_impl;
+};
 
 // Listens on the socket (replacing a stale one) and serves in background tasks. deliver
 // hands a UI message to the orchestrator's loop and returns false once the loop has ended.
