@@ -266,4 +266,63 @@ Result<RunResult> RunChecked(const RunOptions& options) {
   return Fail(detail);
 }
 
+Result<int> StartDetached(const RunOptions& options) {
+  if (options.argv.empty()) return Fail("exec: no command");
+  const std::string program = lookPathIn(options.argv[0], pathFrom(options.env));
+  if (program.empty()) {
+    return Fail("exec: " + Quote(options.argv[0]) + ": executable file not found in $PATH");
+  }
+  CStrings argv(options.argv);
+  CStrings envp(options.env ? *options.env : CurrentEnvironment());
+  // exec_pipe carries the errno of a failed exec, pid_pipe the grandchild's pid.
+  int exec_pipe[2] = {-1, -1}, pid_pipe[2] = {-1, -1};
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0 || ::pipe2(pid_pipe, O_CLOEXEC) != 0) {
+    for (int fd : {exec_pipe[0], exec_pipe[1], pid_pipe[0], pid_pipe[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return Fail(std::string("pipe: ") + std::strerror(errno));
+  }
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    for (int fd : {exec_pipe[0], exec_pipe[1], pid_pipe[0], pid_pipe[1]}) ::close(fd);
+    return Fail(std::string("fork: ") + std::strerror(errno));
+  }
+  if (middle == 0) {
+    // Intermediate child: start the program and leave at once, so init adopts it.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
+      if (options.cwd.empty() || ::chdir(options.cwd.c_str()) == 0) {
+        ::execve(program.c_str(), argv.pointers.data(), envp.pointers.data());
+      }
+      int e = errno;
+      (void)!::write(exec_pipe[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    (void)!::write(pid_pipe[1], &pid, sizeof pid);
+    ::_exit(pid < 0 ? 1 : 0);
+  }
+  ::close(exec_pipe[1]);
+  ::close(pid_pipe[1]);
+  pid_t pid = -1;
+  const bool got_pid = ::read(pid_pipe[0], &pid, sizeof pid) == sizeof pid && pid > 0;
+  ::close(pid_pipe[0]);
+  ::waitpid(middle, nullptr, 0);
+  int child_errno = 0;
+  const bool exec_failed =
+      got_pid && ::read(exec_pipe[0], &child_errno, sizeof child_errno) == sizeof child_errno;
+  ::close(exec_pipe[0]);
+  if (!got_pid) return Fail("fork: could not start " + program);
+  if (exec_failed) return Fail("fork/exec " + program + ": " + std::strerror(child_errno));
+  return static_cast<int>(pid);
+}
+
 }  // namespace quorlane

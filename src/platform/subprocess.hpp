@@ -39,6 +39,11 @@ Result<RunResult> Run(const RunOptions& options);
 // last line, e.g. "exit status 1: can't find session: x".
 Result<RunResult> RunChecked(const RunOptions& options);
 
+// Starts a program that runs on by itself (a server such as ttyd) and returns its pid without
+// waiting. It is started through an intermediate process, so it is never left as a zombie
+// of ours; its standard streams go to /dev/null. Only argv, env and cwd are used.
+Result<int> StartDetached(const RunOptions& options);
+
 // The process's environment as NAME=value entries.
 std::vector<std::string> CurrentEnvironment();
 
