@@ -77,6 +77,19 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return Ok();
 }
 
+Result<std::string> ExecutablePath() {
+  char buffer[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return Fail(fmt::format("readlink /proc/self/exe: {}", std::strerror(errno)));
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+std::string WorkingDir() {
+  char buffer[4096];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return {};
+  return buffer;
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));

@@ -19,4 +19,10 @@ Status MakeDirs(const std::string& path, mode_t mode);
 
 std::string JoinPath(std::string_view a, std::string_view b);
 
+// The absolute path of the running executable.
+Result<std::string> ExecutablePath();
+
+// The working directory, or empty when it cannot be found.
+std::string WorkingDir();
+
 }  // namespace quorlane
