@@ -4,8 +4,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "app/orchestrator.hpp"
 #include "app/orchestrator_options.hpp"
+#include "auth/login.hpp"
 #include "core/debug.hpp"
+#include "panes/fkeybar.hpp"
+#include "workspace/fkeys.hpp"
 
 namespace quorlane::app {
 namespace {
@@ -35,15 +39,14 @@ constexpr Role kRoles[] = {
     {"mcp", runMcp},
     {"hook", [](const std::vector<std::string>&) { return notAvailable("hook"); }},
     {"sync", [](const std::vector<std::string>&) { return notAvailable("sync"); }},
-    {"login", [](const std::vector<std::string>&) { return notAvailable("login"); }},
-    {"logout", [](const std::vector<std::string>&) { return notAvailable("logout"); }},
-    {"fkeybar", [](const std::vector<std::string>&) { return notAvailable("fkeybar"); }},
+    {"login", auth::RunLogin},
+    {"logout", auth::RunLogout},
+    {"fkeybar", panes::RunFKeyBar},
     {"viewers", [](const std::vector<std::string>&) { return notAvailable("viewers"); }},
     {"cycle-agent", [](const std::vector<std::string>&) { return notAvailable("cycle-agent"); }},
     {"stop-broadcast",
      [](const std::vector<std::string>&) { return notAvailable("stop-broadcast"); }},
-    {"select-workspace",
-     [](const std::vector<std::string>&) { return notAvailable("select-workspace"); }},
+    {"select-workspace", workspace::RunSelectWorkspace},
 };
 
 }  // namespace
@@ -61,9 +64,7 @@ int Execute(const std::vector<std::string>& args) {
       if (args[0] == role.word) return role.run({args.begin() + 1, args.end()});
     }
   }
-  const OrchestratorOptions options = ScanOrchestratorOptions(args, EnvLookup());
-  (void)options;
-  return notAvailable("the orchestrator");
+  return RunOrchestrator(ScanOrchestratorOptions(args, EnvLookup()));
 }
 
 int Main(int argc, char** argv) {

@@ -1,0 +1,42 @@
+#include "orchestrator/chat.hpp"
+
+#include "core/debug.hpp"
+#include "core/ids.hpp"
+#include "platform/json.hpp"
+#include "websocket/websocket.hpp"
+
+namespace quorlane::orchestrator {
+
+std::string ChatJoinRecord(const std::string& session_id) {
+  OrderedJson join;
+  join["type"] = "join";
+  join["username"] = "Broadcaster";
+  join["sessionId"] = session_id;
+  return DumpJson(join);
+}
+
+void ConnectChat(const std::string& session_id, const core::DeliverFn& deliver,
+                 std::stop_token stop) {
+  // The relay's dial rule: plain TCP for local hosts, TLS (port 443 unless given) otherwise,
+  // so chat also reaches a production service whose host carries no port.
+  auto dialed = websocket::ConnectWithProtocol(core::GetServerHost(), "/api/lives/chat/ws", "");
+  if (!dialed) {
+    core::Debugf("[chat] connect failed: {}", dialed.error().message);
+    return;
+  }
+  auto conn = dialed->conn;
+  std::stop_callback close_on_stop(stop, [conn] { conn->Close(); });
+  if (!websocket::SendText(*conn, ChatJoinRecord(session_id))) return;
+  while (!stop.stop_requested()) {
+    auto payload = websocket::ReadMessage(*dialed->reader);
+    if (!payload) break;
+    auto json = ParseJson(*payload);
+    if (!json) continue;
+    auto msg = core::ChatMsg::FromJson(*json);
+    if (!msg) continue;
+    deliver(core::ChatMsgReceived{*msg});
+  }
+  conn->Close();
+}
+
+}  // namespace quorlane::orchestrator
