@@ -8,6 +8,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/format.hpp"
+
 namespace quorlane {
 namespace {
 
@@ -90,7 +92,13 @@ struct Transfer {
   HttpResponse response;
   std::size_t max_body = 0;
   bool body_too_large = false;
+  std::stop_token stop;
 };
+
+// curl calls this often while sending or receiving and about once a second while waiting.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -147,6 +155,15 @@ std::string failureText(const CurlApi& curl, CURL* easy, CURLcode code, const ch
 
 Result<HttpResponse> HttpDo(const HttpRequest& request) {
   const std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
+  for (const auto& [name, value] : request.headers) {
+    // A line break inside a header would let its value add headers of its own.
+    if (name.empty() || name.find_first_of(":\r\n", 0) != std::string::npos ||
+        name.find('\0') != std::string::npos ||
+        value.find_first_of("\r\n", 0) != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      return Fail(prefix + "invalid header " + Quote(name));
+    }
+  }
   const CurlApi& curl = curlApi();
   if (curl.easy_init == nullptr) return Fail(prefix + curl.load_error);
 
@@ -155,6 +172,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& request) {
 
   Transfer transfer;
   transfer.max_body = request.max_body;
+  transfer.stop = request.stop;
   char detail[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
 
@@ -173,6 +191,15 @@ Result<HttpResponse> HttpDo(const HttpRequest& request) {
   curl.easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   if (request.timeout.count() > 0) {
     curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
+  if (request.stop.stop_possible()) {
+    if (request.stop.stop_requested()) {
+      curl.easy_cleanup(easy);
+      return Fail(prefix + "request aborted");
+    }
+    curl.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl.easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
   }
   if (!request.unix_socket.empty()) {
     curl.easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
@@ -210,6 +237,8 @@ Result<HttpResponse> HttpDo(const HttpRequest& request) {
   if (code == CURLE_OK) {
     curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     result = std::move(transfer.response);
+  } else if (code == CURLE_ABORTED_BY_CALLBACK) {
+    result = Fail(prefix + "request aborted");
   } else if (transfer.body_too_large) {
     result =
         Fail(prefix + "response body larger than " + std::to_string(request.max_body) + " bytes");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -16,18 +17,19 @@ namespace quorlane {
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;                                   // http://host/path or https://...
+  std::string url;  // http://host/path or https://...
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::string unix_socket;                           // dial this socket instead of TCP
-  std::chrono::milliseconds timeout{0};              // whole request; 0: no limit
-  std::size_t max_body = 0;                          // longer bodies fail; 0: no limit
+  std::string unix_socket;               // dial this socket instead of TCP
+  std::chrono::milliseconds timeout{0};  // whole request; 0: no limit
+  std::size_t max_body = 0;              // longer bodies fail; 0: no limit
+  std::stop_token stop;                  // a stop request aborts the transfer
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;
-  std::map<std::string, std::string> headers;        // lower-case names
+  std::map<std::string, std::string> headers;  // lower-case names
 };
 
 // The error reads like curl's: "Post \"http://x/y\": connection refused".

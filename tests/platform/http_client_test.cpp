@@ -192,20 +192,29 @@ TEST(HttpClientTest, FailuresNameMethodUrlAndCause) {
     std::string want_prefix;
     std::string want_cause;
   };
+  auto request = [](std::string method, std::string url, std::string socket = {}) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    r.unix_socket = std::move(socket);
+    return r;
+  };
   const std::string refused_url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
-  std::vector<Case> cases;
-  cases.push_back({"refused",
-                   {"POST", refused_url, {}, "{}", "", {}, 0},
-                   "Post \"" + refused_url + "\": ",
-                   "connection refused"});
-  cases.push_back({"missing socket",
-                   {"GET", "http://localhost/status", {}, "", dir.file("none.sock"), {}, 0},
-                   "Get \"http://localhost/status\": ",
-                   "no such file or directory"});
-  cases.push_back({"foreign scheme",
-                   {"GET", "file:///etc/hostname", {}, "", "", {}, 0},
-                   "Get \"file:///etc/hostname\": ",
-                   "file"});
+  const std::vector<Case> cases = {
+      {"refused", request("POST", refused_url),
+       "Post \"" + refused_url + "\": ", "connection refused"},
+      {"missing socket", request("GET", "http://localhost/status", dir.file("none.sock")),
+       "Get \"http://localhost/status\": ", "no such file or directory"},
+      {"foreign scheme", request("GET", "file:///etc/hostname"),
+       "Get \"file:///etc/hostname\": ", "file"},
+      {"header injection",
+       [&] {
+         auto r = request("GET", refused_url);
+         r.headers.emplace_back("X-Token", "a\r\nX-Admin: 1");
+         return r;
+       }(),
+       "Get \"" + refused_url + "\": ", "invalid header"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto response = HttpDo(c.request);

@@ -1,0 +1,172 @@
+#include "telemetry/otlp_exporter.hpp"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <condition_variable>
+
+#include "core/debug.hpp"
+#include "platform/format.hpp"
+#include "platform/http_client.hpp"
+#include "telemetry/env.hpp"
+#include "telemetry/otlp_encode.hpp"
+
+namespace quorlane::telemetry {
+namespace {
+
+constexpr const char* kTracesPath = "/v1/traces";
+constexpr const char* kDefaultEndpoint = "http://localhost:4318";
+constexpr std::size_t kMaxReply = 4 << 20;  // bytes of a collector reply we read
+
+std::string withScheme(const std::string& endpoint, bool insecure) {
+  if (endpoint.find("://") != std::string::npos) return endpoint;
+  return (insecure ? "http://" : "https://") + endpoint;
+}
+
+Status checkURL(const std::string& url) {
+  const std::size_t sep = url.find("://");
+  const std::string scheme = sep == std::string::npos ? "" : url.substr(0, sep);
+  if (scheme != "http" && scheme != "https") {
+    return Fail("unsupported endpoint scheme in " + Quote(url));
+  }
+  const std::size_t host_end = url.find('/', sep + 3);
+  const std::string host =
+      url.substr(sep + 3, host_end == std::string::npos ? std::string::npos : host_end - sep - 3);
+  if (host.empty()) return Fail("endpoint " + Quote(url) + " has no host");
+  for (const char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) {
+      return Fail("endpoint " + Quote(url) + " contains a blank or control character");
+    }
+  }
+  return Ok();
+}
+
+bool retryable(long status) {
+  return status == 429 || status == 502 || status == 503 || status == 504;
+}
+
+// Retry-After in seconds; HTTP dates are not used by collectors in practice.
+std::optional<std::chrono::milliseconds> retryAfter(const HttpResponse& response) {
+  auto it = response.headers.find("retry-after");
+  if (it == response.headers.end()) return std::nullopt;
+  const std::string text = Trim(it->second);
+  if (text.empty() || text.size() > 6 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(std::stoi(text));
+}
+
+// Sleeps for `wait` unless stop is requested first; false when stopped.
+bool pause(std::chrono::milliseconds wait, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, wait, [] { return false; }) && !stop.stop_requested();
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ParseOtlpHeaders(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const std::string& entry : Split(text, ',')) {
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    auto key = PercentDecode(Trim(std::string_view(entry).substr(0, eq)));
+    auto value = PercentDecode(Trim(std::string_view(entry).substr(eq + 1)));
+    if (!key || !value || key->empty()) continue;
+    headers.emplace_back(*key, *value);
+  }
+  return headers;
+}
+
+Result<OtlpOptions> OtlpOptionsFromEnv(const std::string& endpoint, bool insecure) {
+  OtlpOptions options;
+  insecure = insecure || EnvTrue("OTEL_EXPORTER_OTLP_TRACES_INSECURE");
+  if (!endpoint.empty()) {
+    if (endpoint.find('/') != std::string::npos) {
+      return Fail("endpoint must be host:port without scheme or path, got " + Quote(endpoint));
+    }
+    options.url = withScheme(endpoint, insecure) + kTracesPath;
+  } else if (const std::string traces = Getenv("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT");
+             !traces.empty()) {
+    options.url = withScheme(traces, insecure);  // used as it stands
+  } else {
+    std::string base = Getenv("OTEL_EXPORTER_OTLP_ENDPOINT");
+    base = base.empty() ? kDefaultEndpoint : withScheme(base, insecure);
+    while (EndsWith(base, "/")) base.pop_back();
+    options.url = base + kTracesPath;
+  }
+  // The insecure switch means plain HTTP whatever scheme the endpoint was written with.
+  if (insecure && StartsWith(options.url, "https://")) options.url.erase(4, 1);
+  if (auto ok = checkURL(options.url); !ok) return tl::unexpected(ok.error());
+
+  const std::string protocol =
+      EnvFirst({"OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", "OTEL_EXPORTER_OTLP_PROTOCOL"});
+  if (protocol == "http/json") {
+    options.encoding = OtlpEncoding::kJson;
+  } else if (!protocol.empty() && protocol != "http/protobuf") {
+    return Fail("unsupported OTLP protocol " + Quote(protocol));
+  }
+
+  options.headers = ParseOtlpHeaders(Getenv("OTEL_EXPORTER_OTLP_HEADERS"));
+  for (auto& [key, value] : ParseOtlpHeaders(Getenv("OTEL_EXPORTER_OTLP_TRACES_HEADERS"))) {
+    std::erase_if(options.headers,
+                  [&](const auto& h) { return ::strcasecmp(h.first.c_str(), key.c_str()) == 0; });
+    options.headers.emplace_back(key, value);
+  }
+
+  const std::int64_t timeout =
+      EnvInt("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", EnvInt("OTEL_EXPORTER_OTLP_TIMEOUT", 10000));
+  if (timeout > 0) options.timeout = std::chrono::milliseconds(timeout);
+  return options;
+}
+
+Status OtlpHttpExporter::Export(const std::vector<SpanData>& spans, const Resource& resource,
+                                Deadline deadline, std::stop_token stop) {
+  if (spans.empty()) return Ok();
+  const bool json = m_options.encoding == OtlpEncoding::kJson;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = m_options.url;
+  request.body = json ? EncodeTracesJson(spans, resource) : EncodeTracesProtobuf(spans, resource);
+  request.headers = m_options.headers;
+  request.headers.emplace_back("Content-Type",
+                               json ? "application/json" : "application/x-protobuf");
+  request.max_body = kMaxReply;
+  request.stop = stop;
+
+  auto backoff = m_options.retry_initial;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Fail("export deadline passed");
+    request.timeout = std::min(m_options.timeout, left);
+    auto response = HttpDo(request);
+    if (!response) return tl::unexpected(response.error());
+
+    const long status = response->status;
+    const bool error_status = status < 200 || status >= 300;
+    auto reply =
+        json ? DecodeReplyJson(response->body) : DecodeReplyProtobuf(response->body, error_status);
+    const std::string message = reply ? reply->message : std::string();
+    if (!error_status) {
+      if (reply && (reply->rejected_spans > 0 || !reply->message.empty())) {
+        core::Debugf("[otel] collector rejected {} spans: {}", reply->rejected_spans, message);
+      }
+      return Ok();  // a partial success is not retried
+    }
+    if (!retryable(status)) {
+      return Fail("collector answered " + std::to_string(status) +
+                  (message.empty() ? "" : ": " + message));
+    }
+    const auto wait = retryAfter(*response).value_or(backoff);
+    backoff = std::min(backoff * 2, m_options.retry_max);
+    if (Clock::now() + wait >= deadline) {
+      return Fail("collector answered " + std::to_string(status) + "; no time left to retry");
+    }
+    if (!pause(wait, stop)) return Fail("export aborted");
+  }
+}
+
+}  // namespace quorlane::telemetry
