@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "platform/format.hpp"
 
@@ -72,7 +72,8 @@ std::string QueryValue(std::string_view query, std::string_view key) {
     std::string value;
     // Pairs with broken escapes are skipped, as if they were absent.
     if (!queryUnescape(std::string_view(pair).substr(0, eq), name)) continue;
-    if (eq != std::string::npos && !queryUnescape(std::string_view(pair).substr(eq + 1), value)) continue;
+    if (eq != std::string::npos && !queryUnescape(std::string_view(pair).substr(eq + 1), value))
+      continue;
     if (name == key) return value;
   }
   return {};
@@ -100,7 +101,8 @@ struct CallbackServer::Impl {
     const std::string_view target = req.target();
     const size_t q = target.find('?');
     const std::string_view path = target.substr(0, q);
-    const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    const std::string_view query =
+        q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.keep_alive(false);
     auto plain = [&](http::status status, std::string body) {
@@ -138,8 +140,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     m_stream.expires_after(kReadTimeout);
-    http::async_read(m_stream, m_buffer, m_request,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+    http::async_read(
+        m_stream, m_buffer, m_request,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
  private:
@@ -178,7 +181,9 @@ void CallbackServer::Impl::accept() {
 
 CallbackServer::CallbackServer() : m_impl(std::make_unique<Impl>()) {}
 
-CallbackServer::~CallbackServer() { Stop(); }
+CallbackServer::~CallbackServer() {
+  Stop();
+}
 
 Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen() {
   std::unique_ptr<CallbackServer> server(new CallbackServer());
@@ -195,7 +200,9 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen() {
   return server;
 }
 
-int CallbackServer::Port() const { return m_impl->acceptor.local_endpoint().port(); }
+int CallbackServer::Port() const {
+  return m_impl->acceptor.local_endpoint().port();
+}
 
 void CallbackServer::Serve(std::string expected_state) {
   m_impl->state = std::move(expected_state);

@@ -26,7 +26,9 @@ std::string Base64URLEncode(std::string_view bytes) {
 }
 
 Result<std::string> Base64URLDecodePadded(std::string_view text) {
-  auto illegal = [](size_t at) { return Fail(fmt::format("illegal base64 data at input byte {}", at)); };
+  auto illegal = [](size_t at) {
+    return Fail(fmt::format("illegal base64 data at input byte {}", at));
+  };
   size_t fill = 0;
   while (fill < 2 && fill < text.size() && text[text.size() - 1 - fill] == '=') ++fill;
   const size_t body = text.size() - fill;

@@ -32,9 +32,11 @@ bool isWebURL(std::string_view url) {
 }  // namespace
 
 Result<AuthConfigResponse> FetchAuthConfig(const std::string& server_host) {
-  auto response = HttpGet(ServiceURL(server_host, "/api/lives/auth-config"), {}, kAuthConfigTimeout);
+  auto response =
+      HttpGet(ServiceURL(server_host, "/api/lives/auth-config"), {}, kAuthConfigTimeout);
   if (!response) return tl::unexpected(response.error());
-  if (response->status != 200) return Fail(fmt::format("auth-config returned status {}", response->status));
+  if (response->status != 200)
+    return Fail(fmt::format("auth-config returned status {}", response->status));
   auto json = ParseJson(response->body);
   if (!json) return tl::unexpected(json.error());
   AuthConfigResponse config;
@@ -48,13 +50,17 @@ Result<AuthConfigResponse> FetchAuthConfig(const std::string& server_host) {
   return config;
 }
 
-std::string GeneratePKCEVerifier() { return Base64URLEncode(RandomBytes(32)); }
+std::string GeneratePKCEVerifier() {
+  return Base64URLEncode(RandomBytes(32));
+}
 
 std::string GeneratePKCEChallenge(const std::string& verifier) {
   return Base64URLEncode(Sha256(verifier));
 }
 
-std::string GenerateState() { return Base64URLEncode(RandomBytes(16)); }
+std::string GenerateState() {
+  return Base64URLEncode(RandomBytes(16));
+}
 
 std::string BuildAuthorizationURL(const AuthConfigResponse& config, const std::string& redirect_uri,
                                   const std::string& challenge, const std::string& state) {
@@ -83,7 +89,8 @@ Status OpenBrowser(const std::string& url) {
 int HandleLoginCommand(const LoginOptions& options) {
   std::ostream& out = options.out != nullptr ? *options.out : std::cout;
   std::ostream& err = options.err != nullptr ? *options.err : std::cerr;
-  const std::string host = options.server_host.empty() ? core::GetServerHost() : options.server_host;
+  const std::string host =
+      options.server_host.empty() ? core::GetServerHost() : options.server_host;
 
   out << "Discovering auth configuration from " << host << "...\n" << std::flush;
   auto config = FetchAuthConfig(host);
@@ -143,7 +150,8 @@ int HandleLoginCommand(const LoginOptions& options) {
     return 1;
   }
   if (response->status != 200) {
-    err << fmt::format("Error: token exchange failed (status {}): {}\n", response->status, response->body);
+    err << fmt::format("Error: token exchange failed (status {}): {}\n", response->status,
+                       response->body);
     return 1;
   }
   auto reply = ParseTokenReply(response->body);
@@ -192,7 +200,9 @@ int HandleLogoutCommand(std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-int RunLogin(const std::vector<std::string>& /*args*/) { return HandleLoginCommand(); }
+int RunLogin(const std::vector<std::string>& /*args*/) {
+  return HandleLoginCommand();
+}
 
 int RunLogout(const std::vector<std::string>& /*args*/) {
   return HandleLogoutCommand(std::cout, std::cerr);

@@ -13,9 +13,9 @@ namespace quorlane::auth {
 
 // The service's auth configuration (GET /api/lives/auth-config).
 struct AuthConfigResponse {
-  std::string KeycloakURL;  // "keycloakUrl"
-  std::string Realm;        // "realm"
-  std::string ClientID;     // "clientId"
+  std::string KeycloakURL;    // "keycloakUrl"
+  std::string Realm;          // "realm"
+  std::string ClientID;       // "clientId"
   bool AuthRequired = false;  // "authRequired"
 };
 
@@ -42,10 +42,10 @@ std::string BuildAuthorizationURL(const AuthConfigResponse& config, const std::s
 Status OpenBrowser(const std::string& url);
 
 struct LoginOptions {
-  std::string server_host;                                 // empty: the service host
+  std::string server_host;                                  // empty: the service host
   std::chrono::milliseconds wait{std::chrono::minutes(2)};  // for the browser's callback
-  std::ostream* out = nullptr;                             // null: standard output
-  std::ostream* err = nullptr;                             // null: standard error
+  std::ostream* out = nullptr;                              // null: standard output
+  std::ostream* err = nullptr;                              // null: standard error
 };
 
 // `quorlane login`; returns the exit status (0 or 1).

@@ -7,7 +7,9 @@
 namespace quorlane::auth {
 namespace {
 
-const char* typeName(const Json& value) { return value.type_name(); }
+const char* typeName(const Json& value) {
+  return value.type_name();
+}
 
 }  // namespace
 
@@ -20,7 +22,8 @@ Status ReadStringMember(const Json& object, std::string_view key, std::string& o
   if (!object.is_object()) return Ok();
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(fmt::format("\"{}\" is a {}, not a string", key, typeName(*it)));
+  if (!it->is_string())
+    return Fail(fmt::format("\"{}\" is a {}, not a string", key, typeName(*it)));
   out = it->get<std::string>();
   return Ok();
 }
@@ -43,7 +46,8 @@ Status ReadBoolMember(const Json& object, std::string_view key, bool& out) {
   if (!object.is_object()) return Ok();
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return Ok();
-  if (!it->is_boolean()) return Fail(fmt::format("\"{}\" is a {}, not a boolean", key, typeName(*it)));
+  if (!it->is_boolean())
+    return Fail(fmt::format("\"{}\" is a {}, not a boolean", key, typeName(*it)));
   out = it->get<bool>();
   return Ok();
 }

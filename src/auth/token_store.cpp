@@ -31,7 +31,9 @@ bool sleepFor(std::stop_token stop, std::chrono::milliseconds duration) {
 
 }  // namespace
 
-int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t UnixNow() {
+  return static_cast<int64_t>(std::time(nullptr));
+}
 
 OrderedJson AuthUserInfo::ToJson() const {
   OrderedJson out = OrderedJson::object();
@@ -85,7 +87,9 @@ Result<AuthData> AuthData::FromJson(const Json& value) {
   return data;
 }
 
-std::string AuthFilePath() { return JoinPath(core::QuorlaneDir(), kAuthFileName); }
+std::string AuthFilePath() {
+  return JoinPath(core::QuorlaneDir(), kAuthFileName);
+}
 
 Result<AuthData> LoadAuth() {
   auto text = ReadFile(AuthFilePath());
@@ -105,7 +109,9 @@ bool NeedsRefresh(int64_t expires_at, int64_t now) {
   return expires_at < AddSeconds(now, kRefreshMarginSeconds);
 }
 
-Result<ValidToken> GetValidToken() { return GetValidTokenAt(UnixNow()); }
+Result<ValidToken> GetValidToken() {
+  return GetValidTokenAt(UnixNow());
+}
 
 Result<ValidToken> GetValidTokenAt(int64_t now) {
   auto data = LoadAuth();
@@ -144,9 +150,14 @@ Result<AuthUserInfo> DecodeJWTUser(std::string_view token) {
   if (parts.size() != 3) return Fail("invalid JWT format");
   std::string payload = parts[1];
   switch (payload.size() % 4) {
-    case 2: payload += "=="; break;
-    case 3: payload += "="; break;
-    default: break;
+    case 2:
+      payload += "==";
+      break;
+    case 3:
+      payload += "=";
+      break;
+    default:
+      break;
   }
   auto decoded = Base64URLDecodePadded(payload);
   if (!decoded) return FailWrap("failed to decode JWT payload", decoded.error());
@@ -167,7 +178,8 @@ std::jthread StartTokenRefreshLoop(RefreshLoopOptions options) {
       // Wake 30 seconds before expiry, but never sooner than min_wait from now.
       const int64_t ahead = std::clamp(AddSeconds(data.ExpiresAt, -kRefreshMarginSeconds - now()),
                                        int64_t{0}, kMaxWaitSeconds);
-      const auto wait = std::max<std::chrono::milliseconds>(std::chrono::seconds(ahead), options.min_wait);
+      const auto wait =
+          std::max<std::chrono::milliseconds>(std::chrono::seconds(ahead), options.min_wait);
       if (!sleepFor(stop, wait)) return;
       auto refreshed = RefreshToken(data);
       if (refreshed) {

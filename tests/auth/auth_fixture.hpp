@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "auth/token_store.hpp"
-#include "support/idp/idp_process.hpp"
 #include "platform/files.hpp"
+#include "support/idp/idp_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorlane::auth {

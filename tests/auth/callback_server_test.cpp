@@ -36,7 +36,12 @@ struct Fetched {
 
 Fetched fetch(int port, const std::string& path) {
   RunOptions run;
-  run.argv = {"curl", "-sS", "--max-time", "10", "-w", "\n%{http_code}",
+  run.argv = {"curl",
+              "-sS",
+              "--max-time",
+              "10",
+              "-w",
+              "\n%{http_code}",
               "http://127.0.0.1:" + std::to_string(port) + path};
   auto result = Run(run);
   if (!result) return {"run failed", result.error().message};

@@ -38,7 +38,8 @@ TEST_F(LoginCommandTest, LoginThenLogoutTwice) {
   if (Getenv("QUORLANE_BIN").empty()) GTEST_SKIP() << "QUORLANE_BIN not set";
   ASSERT_EQ(::symlink(QUORLANE_BROWSER_OPENER, m_bin.file("xdg-open").c_str()), 0);
   const RunResult login = runQuorlane("login");
-  if (login.err.find("not available in this build") != std::string::npos) GTEST_SKIP() << "login role not wired";
+  if (login.err.find("not available in this build") != std::string::npos)
+    GTEST_SKIP() << "login role not wired";
   ASSERT_EQ(login.exit_code, 0) << login.out << login.err;
   EXPECT_TRUE(EndsWith(login.out, "\nLogged in as alice\n")) << login.out;
   EXPECT_EQ(modeOf(authFile()), 0600);

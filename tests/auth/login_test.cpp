@@ -71,7 +71,8 @@ class LoginTest : public AuthTest {
     // A probe of a free port in the ephemeral range can connect to itself.
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    if (ok && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_port == addr.sin_port) {
+    if (ok && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        local.sin_port == addr.sin_port) {
       ok = false;
     }
     ::close(fd);
@@ -96,9 +97,11 @@ TEST_F(LoginTest, CompletesWithBrowserAndSavesPrivateLogin) {
   const LoginRun run = login(m_idp.host());
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out.rfind("Discovering auth configuration from " + m_idp.host() + "...\n", 0), 0u) << run.out;
+  EXPECT_EQ(run.out.rfind("Discovering auth configuration from " + m_idp.host() + "...\n", 0), 0u)
+      << run.out;
   EXPECT_NE(run.out.find("Opening browser to log in... (or visit: " + m_idp.url() +
-                         "/realms/quorlane/protocol/openid-connect/auth?client_id=quorlane-web&response_type=code"),
+                         "/realms/quorlane/protocol/openid-connect/"
+                         "auth?client_id=quorlane-web&response_type=code"),
             std::string::npos)
       << run.out;
   EXPECT_TRUE(EndsWith(run.out, ")\nLogged in as alice\n")) << run.out;
@@ -146,8 +149,9 @@ TEST_F(LoginTest, ValuesAreEncodedInTheAuthorizationURLAndForm) {
   ASSERT_TRUE(idp.ok());
   const LoginRun run = login(idp.host());
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("/realms/team%20one/protocol/openid-connect/auth?client_id=web%20app%26x%3D1&"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("/realms/team%20one/protocol/openid-connect/auth?client_id=web%20app%26x%3D1&"),
+      std::string::npos)
       << run.out;
   const auto exchange = idp.Get("/_inspect/token-requests");
   ASSERT_EQ(exchange.size(), 1u);
@@ -160,9 +164,11 @@ TEST_F(LoginTest, NoteWhenLoginIsOptional) {
   ASSERT_TRUE(idp.ok());
   const LoginRun run = login(idp.host());
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("...\nNote: authentication is not required on this server, but you can still log in.\n"
-                         "Opening browser"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find(
+          "...\nNote: authentication is not required on this server, but you can still log in.\n"
+          "Opening browser"),
+      std::string::npos)
       << run.out;
 }
 
@@ -175,11 +181,18 @@ TEST_F(LoginTest, CallbackOutcomesThatFail) {
     std::string page;
   };
   const std::vector<Case> cases = {
-      {"forged state", "forge-state", nullptr, "Error: state mismatch\n", "400\nInvalid state parameter"},
-      {"access denied", "follow", {{"error", "access_denied"}}, "Error: login failed: access_denied\n",
+      {"forged state", "forge-state", nullptr, "Error: state mismatch\n",
+       "400\nInvalid state parameter"},
+      {"access denied",
+       "follow",
+       {{"error", "access_denied"}},
+       "Error: login failed: access_denied\n",
        "400\nLogin failed"},
-      {"denied with description", "follow", {{"error", "access_denied"}, {"error_description", "User said no"}},
-       "Error: login failed: User said no\n", "400\nLogin failed"},
+      {"denied with description",
+       "follow",
+       {{"error", "access_denied"}, {"error_description", "User said no"}},
+       "Error: login failed: User said no\n",
+       "400\nLogin failed"},
   };
   for (const auto& c : cases) {
     ::unlink(m_browser_out.c_str());
@@ -222,14 +235,19 @@ TEST_F(LoginTest, BadAuthConfigurations) {
   };
   const std::string kc = "\"keycloakUrl\":\"" + m_idp.url() + "\"";
   const std::vector<Case> cases = {
-      {"empty client id", 200, "{" + kc + R"(,"realm":"quorlane","clientId":"","authRequired":true})",
+      {"empty client id", 200,
+       "{" + kc + R"(,"realm":"quorlane","clientId":"","authRequired":true})",
        "Error: server did not return valid auth configuration.\n"},
-      {"no realm", 200, "{" + kc + R"(,"clientId":"c"})", "Error: server did not return valid auth configuration.\n"},
-      {"provider not a web address", 200, R"({"keycloakUrl":"file:///etc","realm":"r","clientId":"c"})",
+      {"no realm", 200, "{" + kc + R"(,"clientId":"c"})",
        "Error: server did not return valid auth configuration.\n"},
-      {"service error", 500, "oops", "Error: could not fetch auth config: auth-config returned status 500\n"},
+      {"provider not a web address", 200,
+       R"({"keycloakUrl":"file:///etc","realm":"r","clientId":"c"})",
+       "Error: server did not return valid auth configuration.\n"},
+      {"service error", 500, "oops",
+       "Error: could not fetch auth config: auth-config returned status 500\n"},
       {"not JSON", 200, "<html>", "Error: could not fetch auth config: invalid JSON"},
-      {"wrong member type", 200, R"({"authRequired":"yes"})", "Error: could not fetch auth config: "},
+      {"wrong member type", 200, R"({"authRequired":"yes"})",
+       "Error: could not fetch auth config: "},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(m_idp.Post("/_script/auth-config", {{"status", c.status}, {"body", c.body}}));
@@ -240,7 +258,8 @@ TEST_F(LoginTest, BadAuthConfigurations) {
   }
   const LoginRun unreachable = login("127.0.0.1:1");
   EXPECT_EQ(unreachable.status, 1);
-  EXPECT_EQ(unreachable.err.rfind("Error: could not fetch auth config: ", 0), 0u) << unreachable.err;
+  EXPECT_EQ(unreachable.err.rfind("Error: could not fetch auth config: ", 0), 0u)
+      << unreachable.err;
 }
 
 TEST_F(LoginTest, TokenExchangeFailures) {
@@ -275,10 +294,14 @@ TEST_F(LoginTest, NameShownFallsBackAndOpaqueTokenWarns) {
     bool warned;
   };
   const std::vector<Case> cases = {
-      {"email when no username", "", {{"sub", "s1"}, {"email", "e@x.test"}}, "Logged in as e@x.test\n", false},
+      {"email when no username",
+       "",
+       {{"sub", "s1"}, {"email", "e@x.test"}},
+       "Logged in as e@x.test\n",
+       false},
       {"sub when nothing else", "", {{"sub", "s2"}}, "Logged in as s2\n", false},
-      {"opaque access token", R"({"access_token":"opaque","refresh_token":"r","expires_in":60})", nullptr,
-       "Logged in as \n", true},
+      {"opaque access token", R"({"access_token":"opaque","refresh_token":"r","expires_in":60})",
+       nullptr, "Logged in as \n", true},
   };
   for (const auto& c : cases) {
     if (!c.claims.is_null()) {
@@ -290,7 +313,9 @@ TEST_F(LoginTest, NameShownFallsBackAndOpaqueTokenWarns) {
     const LoginRun run = login(m_idp.host());
     ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
     EXPECT_TRUE(EndsWith(run.out, c.shown)) << c.name << ": " << run.out;
-    EXPECT_EQ(run.err, c.warned ? "Warning: could not decode user info from token: invalid JWT format\n" : "")
+    EXPECT_EQ(run.err, c.warned
+                           ? "Warning: could not decode user info from token: invalid JWT format\n"
+                           : "")
         << c.name;
   }
   // The opaque token was still saved, with an empty user.
@@ -309,7 +334,6 @@ TEST_F(LoginTest, LogoutTwice) {
   EXPECT_EQ(out.str(), "Logged out successfully.\nNot logged in.\n");
   EXPECT_EQ(err.str(), "");
 }
-
 
 TEST_F(LoginTest, LogoutFailureIsReported) {
   ASSERT_TRUE(MakeDirs(authFile() + "/inside", 0700));

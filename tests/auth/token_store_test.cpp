@@ -67,7 +67,8 @@ TEST(AuthDataTest, RejectsMembersOfTheWrongType) {
 }
 
 TEST(DecodeJWTUserTest, Table) {
-  const nlohmann::json full = {{"sub", "u1"}, {"preferred_username", "bob"}, {"email", "b@x"}, {"picture", "p"}};
+  const nlohmann::json full = {
+      {"sub", "u1"}, {"preferred_username", "bob"}, {"email", "b@x"}, {"picture", "p"}};
   struct Case {
     std::string name;
     std::string token;
@@ -86,12 +87,15 @@ TEST(DecodeJWTUserTest, Table) {
       {"4n payload", jwtWithPayload(len4n), "", ""},
       {"4n+2 payload gets ==", jwtWithPayload(len4n2), "", ""},
       {"4n+3 payload gets =", jwtWithPayload(len4n3), "", ""},
-      {"4n+1 payload cannot decode", jwtWithPayload(len4n + "A"), "failed to decode JWT payload: ", ""},
+      {"4n+1 payload cannot decode", jwtWithPayload(len4n + "A"),
+       "failed to decode JWT payload: ", ""},
       {"two parts", "a.b", "invalid JWT format", ""},
       {"four parts", "a.b.c.d", "invalid JWT format", ""},
       {"one part", "opaque-token", "invalid JWT format", ""},
-      {"standard alphabet is not URL-safe", jwtWithPayload("e30+"), "failed to decode JWT payload: ", ""},
-      {"payload not JSON", jwtWithPayload(Base64URLEncode("not json")), "failed to parse JWT claims: ", ""},
+      {"standard alphabet is not URL-safe", jwtWithPayload("e30+"),
+       "failed to decode JWT payload: ", ""},
+      {"payload not JSON", jwtWithPayload(Base64URLEncode("not json")),
+       "failed to parse JWT claims: ", ""},
       {"claim of the wrong type", jwtWithClaims({{"sub", 7}}), "failed to parse JWT claims: ", ""},
   };
   for (const auto& c : cases) {
@@ -101,7 +105,8 @@ TEST(DecodeJWTUserTest, Table) {
       EXPECT_EQ(user->PreferredUsername, c.username) << c.name;
     } else {
       ASSERT_FALSE(user) << c.name;
-      EXPECT_EQ(user.error().message.rfind(c.error, 0), 0u) << c.name << ": " << user.error().message;
+      EXPECT_EQ(user.error().message.rfind(c.error, 0), 0u)
+          << c.name << ": " << user.error().message;
     }
   }
   auto user = DecodeJWTUser(jwtWithPayload(len4n2));
@@ -139,7 +144,8 @@ TEST_F(TokenStoreTest, SaveOverReadableFileLeavesOnlyPrivateFile) {
   ASSERT_TRUE(SaveAuth(storedLogin(5)));
   EXPECT_EQ(modeOf(authFile()), 0600);
   int entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(stateDir())) ++entries;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(stateDir()))
+    ++entries;
   EXPECT_EQ(entries, 1) << "temporary file left behind";
 }
 
@@ -192,7 +198,8 @@ TEST_F(TokenStoreTest, RefreshTokenIsPercentEncodedInTheForm) {
   const auto request = tokenRequests()[0];
   EXPECT_EQ(request["form"]["refresh_token"], "a+b&grant_type=password c=%");
   EXPECT_EQ(request["form"]["grant_type"], "refresh_token");
-  EXPECT_NE(request["body"].get<std::string>().find("refresh_token=a%2Bb%26grant_type%3Dpassword%20c%3D%25"),
+  EXPECT_NE(request["body"].get<std::string>().find(
+                "refresh_token=a%2Bb%26grant_type%3Dpassword%20c%3D%25"),
             std::string::npos)
       << request["body"];
 }
@@ -208,7 +215,8 @@ TEST_F(TokenStoreTest, FailedRefreshLeavesFileUnchanged) {
       {"rejected", 400, R"({"error":"invalid_grant"})",
        R"(token refresh failed: refresh failed (status 400): {"error":"invalid_grant"})"},
       {"server error", 503, "down", "token refresh failed: refresh failed (status 503): down"},
-      {"not JSON", 200, "<html>", "token refresh failed: failed to decode token response: invalid JSON"},
+      {"not JSON", 200, "<html>",
+       "token refresh failed: failed to decode token response: invalid JSON"},
       {"no access token", 200, R"({"refresh_token":"r2","expires_in":60})",
        "token refresh failed: failed to decode token response: reply has no access_token"},
       {"expires_in not a number", 200, R"({"access_token":"x","expires_in":"60"})",
@@ -221,7 +229,8 @@ TEST_F(TokenStoreTest, FailedRefreshLeavesFileUnchanged) {
     ASSERT_TRUE(m_idp.Post("/_script/token", {{"status", c.status}, {"body", c.body}}));
     auto token = GetValidTokenAt(now);
     ASSERT_FALSE(token) << c.name;
-    EXPECT_EQ(token.error().message.rfind(c.error, 0), 0u) << c.name << ": " << token.error().message;
+    EXPECT_EQ(token.error().message.rfind(c.error, 0), 0u)
+        << c.name << ": " << token.error().message;
     EXPECT_EQ(token.error().message.find("stored-refresh-token"), std::string::npos);
     EXPECT_EQ(readAuthFile(), before) << c.name;
   }
@@ -232,13 +241,15 @@ TEST_F(TokenStoreTest, UnreachableProviderIsARequestFailure) {
   data.KeycloakURL = "http://127.0.0.1:1";
   auto status = RefreshToken(data);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message.rfind("refresh request failed: ", 0), 0u) << status.error().message;
+  EXPECT_EQ(status.error().message.rfind("refresh request failed: ", 0), 0u)
+      << status.error().message;
 }
 
 TEST_F(TokenStoreTest, ReplyWithoutRefreshTokenKeepsTheOldOneAndOpaqueTokenKeepsUser) {
   AuthData data = storedLogin(0);
-  ASSERT_TRUE(m_idp.Post("/_script/token",
-                         {{"status", 200}, {"body", R"({"access_token":"opaque","expires_in":120})"}}));
+  ASSERT_TRUE(
+      m_idp.Post("/_script/token",
+                 {{"status", 200}, {"body", R"({"access_token":"opaque","expires_in":120})"}}));
   ASSERT_TRUE(RefreshToken(data));
   EXPECT_EQ(data.AccessToken, "opaque");
   EXPECT_EQ(data.RefreshToken, "stored-refresh-token");
@@ -273,7 +284,8 @@ TEST_F(TokenStoreTest, RefreshLoopWaitsMinimumThenRefreshesAndRetriesAfterFailur
   std::jthread loop = StartTokenRefreshLoop(options);
   // First attempt (fails) after min_wait, second (succeeds) after retry_wait + min_wait.
   const auto deadline = started + 10s;
-  while (tokenRequests().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (tokenRequests().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   loop.request_stop();
   loop.join();
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -283,7 +295,8 @@ TEST_F(TokenStoreTest, RefreshLoopWaitsMinimumThenRefreshesAndRetriesAfterFailur
   ASSERT_TRUE(saved);
   EXPECT_NE(saved->AccessToken, "stored-access-token");
   const std::string log = debugLogText();
-  EXPECT_NE(log.find("[auth] token refresh failed: refresh failed (status 401): expired session"), std::string::npos);
+  EXPECT_NE(log.find("[auth] token refresh failed: refresh failed (status 401): expired session"),
+            std::string::npos);
   EXPECT_NE(log.find("[auth] token refreshed successfully"), std::string::npos);
   EXPECT_EQ(log.find("stored-refresh-token"), std::string::npos);
   EXPECT_EQ(log.find(saved->AccessToken), std::string::npos);

@@ -59,7 +59,8 @@ struct State {
   bool auth_required = true;
   long long expires_in = 300;
   std::string base_url;
-  Json claims = {{"sub", "user-1"}, {"preferred_username", "alice"}, {"email", "alice@example.test"}};
+  Json claims = {
+      {"sub", "user-1"}, {"preferred_username", "alice"}, {"email", "alice@example.test"}};
   std::deque<Reply> token_replies;
   std::optional<Json> authorize_error;
   std::optional<Reply> auth_config_reply;
@@ -93,7 +94,8 @@ std::string decodeComponent(const std::string& in) {
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '+') {
       out += ' ';
-    } else if (in[i] == '%' && i + 2 < in.size() && std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+    } else if (in[i] == '%' && i + 2 < in.size() &&
+               std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
                std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
       out += static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16));
       i += 2;
@@ -148,8 +150,8 @@ Reply issueTokens() {
   const int n = ++g_state.counter;
   Json claims = g_state.claims;
   claims["n"] = n;
-  const std::string access = base64url(R"({"alg":"none","typ":"JWT"})") + "." + base64url(claims.dump()) +
-                             ".sig" + std::to_string(n);
+  const std::string access = base64url(R"({"alg":"none","typ":"JWT"})") + "." +
+                             base64url(claims.dump()) + ".sig" + std::to_string(n);
   Json reply = {{"access_token", access},
                 {"refresh_token", "refresh-" + std::to_string(n)},
                 {"expires_in", g_state.expires_in},
@@ -164,7 +166,8 @@ Reply grantError(const std::string& description) {
 Reply tokenEndpoint(const std::string& content_type, const std::string& body) {
   std::lock_guard lock(g_state.mu);
   const Json form = decodeForm(body);
-  g_state.token_requests.push_back({{"content_type", content_type}, {"body", body}, {"form", form}});
+  g_state.token_requests.push_back(
+      {{"content_type", content_type}, {"body", body}, {"form", form}});
   if (!g_state.token_replies.empty()) {
     Reply scripted = g_state.token_replies.front();
     g_state.token_replies.pop_front();
@@ -178,7 +181,8 @@ Reply tokenEndpoint(const std::string& content_type, const std::string& body) {
     g_state.codes.erase(it);
     if (str(form, "client_id") != grant.client_id) return grantError("client mismatch");
     if (str(form, "redirect_uri") != grant.redirect_uri) return grantError("redirect_uri mismatch");
-    if (base64url(sha256(str(form, "code_verifier"))) != grant.challenge) return grantError("PKCE verification failed");
+    if (base64url(sha256(str(form, "code_verifier"))) != grant.challenge)
+      return grantError("PKCE verification failed");
     return issueTokens();
   }
   if (grant_type == "refresh_token") {
@@ -242,14 +246,16 @@ http::response<http::string_body> route(const http::request<http::string_body>& 
     return res;
   };
 
-  if (path == prefix + "auth" && req.method() == http::verb::get) return authorizeEndpoint(query, req.version());
+  if (path == prefix + "auth" && req.method() == http::verb::get)
+    return authorizeEndpoint(query, req.version());
   if (path == prefix + "token" && req.method() == http::verb::post) {
     const Reply reply = tokenEndpoint(std::string(req[http::field::content_type]), req.body());
     return json(reply.status, reply.body);
   }
   std::lock_guard lock(g_state.mu);
   if (path == "/api/lives/auth-config") {
-    if (g_state.auth_config_reply) return json(g_state.auth_config_reply->status, g_state.auth_config_reply->body);
+    if (g_state.auth_config_reply)
+      return json(g_state.auth_config_reply->status, g_state.auth_config_reply->body);
     return json(200, Json{{"keycloakUrl", g_state.base_url},
                           {"realm", g_state.realm},
                           {"clientId", g_state.client_id},
@@ -299,10 +305,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
-    if (flag == "--realm") g_state.realm = value;
-    else if (flag == "--client-id") g_state.client_id = value;
-    else if (flag == "--auth-required") g_state.auth_required = value == "true";
-    else if (flag == "--expires-in") g_state.expires_in = std::stoll(value);
+    if (flag == "--realm")
+      g_state.realm = value;
+    else if (flag == "--client-id")
+      g_state.client_id = value;
+    else if (flag == "--auth-required")
+      g_state.auth_required = value == "true";
+    else if (flag == "--expires-in")
+      g_state.expires_in = std::stoll(value);
     else {
       std::cerr << "quorlane-idp: unknown option " << flag << "\n";
       return 2;

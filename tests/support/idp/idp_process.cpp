@@ -59,7 +59,8 @@ nlohmann::json IdpProcess::Get(const std::string& path) const {
 
 bool IdpProcess::Post(const std::string& path, const nlohmann::json& body) const {
   RunOptions run;
-  run.argv = {"curl", "-sS", "--max-time", "10", "-f", "-X", "POST", "--data-binary", body.dump(), url() + path};
+  run.argv = {"curl", "-sS",  "--max-time",    "10",        "-f",
+              "-X",   "POST", "--data-binary", body.dump(), url() + path};
   auto result = Run(run);
   return result && result->ok();
 }

@@ -18,10 +18,10 @@ class IdpProcess {
   IdpProcess& operator=(const IdpProcess&) = delete;
 
   bool ok() const { return m_pid > 0 && !m_host.empty(); }
-  const std::string& host() const { return m_host; }       // "127.0.0.1:PORT"
-  std::string url() const { return "http://" + m_host; }   // the provider's base URL
+  const std::string& host() const { return m_host; }      // "127.0.0.1:PORT"
+  std::string url() const { return "http://" + m_host; }  // the provider's base URL
 
-  nlohmann::json Get(const std::string& path) const;            // null on failure
+  nlohmann::json Get(const std::string& path) const;  // null on failure
   bool Post(const std::string& path, const nlohmann::json& body) const;
 
  private:
