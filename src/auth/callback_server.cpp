@@ -218,17 +218,11 @@ std::optional<Result<std::string>> CallbackServer::Wait(std::chrono::millisecond
 
 void CallbackServer::Stop() {
   if (!m_impl) return;
-  if (m_impl->thread.joinable()) {
-    asio::post(m_impl->ioc, [impl = m_impl.get()] {
-      beast::error_code ignored;
-      impl->acceptor.close(ignored);
-    });
-    m_impl->ioc.stop();
-    m_impl->thread.join();
-  } else {
-    beast::error_code ignored;
-    m_impl->acceptor.close(ignored);
-  }
+  // Once the serving thread has ended nothing else touches the acceptor.
+  m_impl->ioc.stop();
+  if (m_impl->thread.joinable()) m_impl->thread.join();
+  beast::error_code ignored;
+  m_impl->acceptor.close(ignored);
 }
 
 }  // namespace quorlane::auth
