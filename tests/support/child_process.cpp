@@ -50,7 +50,9 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   m_pid = pid;
 }
 
-ChildProcess::~ChildProcess() { Stop(); }
+ChildProcess::~ChildProcess() {
+  Stop();
+}
 
 bool ChildProcess::Running() {
   if (m_status || m_pid <= 0) return false;

@@ -17,7 +17,7 @@ struct ChildOptions {
   std::optional<std::vector<std::string>> env;  // NAME=value entries; none keeps ours
   std::string stdout_path = "/dev/null";
   std::string stderr_path = "/dev/null";
-  std::string cwd;                              // empty keeps ours
+  std::string cwd;  // empty keeps ours
 };
 
 class ChildProcess {
@@ -31,8 +31,8 @@ class ChildProcess {
   bool Running();
   // Sends the signal and waits up to grace for the exit, then kills. Returns the waitpid
   // status, or none when the process had already been collected.
-  std::optional<int> Stop(int signal = 15, std::chrono::milliseconds grace =
-                                               std::chrono::milliseconds(3000));
+  std::optional<int> Stop(int signal = 15,
+                          std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
   // Waits for the process to end by itself; none on time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
 
@@ -51,7 +51,9 @@ bool WaitUntil(Check check, std::chrono::milliseconds timeout) {
   for (;;) {
     if (check()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    struct timespec ts {0, 20 * 1000 * 1000};
+    struct timespec ts {
+      0, 20 * 1000 * 1000
+    };
     ::nanosleep(&ts, nullptr);
   }
 }

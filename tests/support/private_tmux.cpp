@@ -67,8 +67,7 @@ std::string PrivateTmux::Capture(const std::string& target) const {
 }
 
 bool PrivateTmux::WaitForText(const std::string& target, const std::string& text,
-                              std::chrono::milliseconds timeout,
-                              std::string* last_screen) const {
+                              std::chrono::milliseconds timeout, std::string* last_screen) const {
   std::string screen;
   bool found = WaitUntil(
       [&] {

@@ -42,10 +42,18 @@ int waitForPort(ChildProcess& child, const std::string& log_path, const std::str
 
 }  // namespace
 
-std::string BuiltTool(const std::string& relative) { return buildDir() + "/" + relative; }
-std::string TtydPath() { return BuiltTool("tools/ttyd/ttyd"); }
-std::string ServicePath() { return BuiltTool("tools/service/quorlane-service"); }
-std::string FakeClaudePath() { return BuiltTool("tools/claude/claude"); }
+std::string BuiltTool(const std::string& relative) {
+  return buildDir() + "/" + relative;
+}
+std::string TtydPath() {
+  return BuiltTool("tools/ttyd/ttyd");
+}
+std::string ServicePath() {
+  return BuiltTool("tools/service/quorlane-service");
+}
+std::string FakeClaudePath() {
+  return BuiltTool("tools/claude/claude");
+}
 
 std::string PathWith(const std::vector<std::string>& executables) {
   std::string path;
@@ -80,13 +88,19 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extra_args) {
   m_port = waitForPort(*m_child, options.stdout_path, "quorlane-service");
 }
 
-ServiceProcess::~ServiceProcess() { m_child->Stop(); }
+ServiceProcess::~ServiceProcess() {
+  m_child->Stop();
+}
 
-std::string ServiceProcess::host() const { return "127.0.0.1:" + std::to_string(m_port); }
+std::string ServiceProcess::host() const {
+  return "127.0.0.1:" + std::to_string(m_port);
+}
 std::string ServiceProcess::url(const std::string& path) const {
   return "http://" + host() + path;
 }
-std::string ServiceProcess::Log() const { return ReadWholeFile(m_dir.file("service.log")); }
+std::string ServiceProcess::Log() const {
+  return ReadWholeFile(m_dir.file("service.log"));
+}
 
 Json ServiceProcess::Get(const std::string& path) const {
   auto parsed = ParseJson(Curl({url(path)}));
@@ -139,8 +153,12 @@ TtydProcess::TtydProcess(std::vector<std::string> command, std::vector<std::stri
   m_port = waitForPort(*m_child, child.stderr_path, "ttyd stand-in");
 }
 
-TtydProcess::~TtydProcess() { m_child->Stop(); }
+TtydProcess::~TtydProcess() {
+  m_child->Stop();
+}
 
-std::string TtydProcess::Log() const { return ReadWholeFile(m_dir.file("ttyd.log")); }
+std::string TtydProcess::Log() const {
+  return ReadWholeFile(m_dir.file("ttyd.log"));
+}
 
 }  // namespace quorlane::testing

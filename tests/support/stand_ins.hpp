@@ -16,9 +16,9 @@ namespace quorlane::testing {
 
 // A built tool under $QUORLANE_BUILD_DIR, e.g. BuiltTool("tools/ttyd/ttyd").
 std::string BuiltTool(const std::string& relative);
-std::string TtydPath();          // the ttyd stand-in
-std::string ServicePath();       // quorlane-service
-std::string FakeClaudePath();    // the scriptable claude (a bash script)
+std::string TtydPath();        // the ttyd stand-in
+std::string ServicePath();     // quorlane-service
+std::string FakeClaudePath();  // the scriptable claude (a bash script)
 // PATH with the directories of the given executables in front of the current PATH.
 std::string PathWith(const std::vector<std::string>& executables);
 
@@ -30,9 +30,9 @@ class ServiceProcess {
 
   int port() const { return m_port; }
   pid_t pid() const { return m_child->pid(); }
-  std::string host() const;                    // "127.0.0.1:<port>", for ORVANTA_SERVER
+  std::string host() const;  // "127.0.0.1:<port>", for ORVANTA_SERVER
   std::string url(const std::string& path) const;
-  std::string Log() const;                     // what the service printed
+  std::string Log() const;  // what the service printed
 
   // Plain HTTP through curl. The body of a non-2xx reply is returned as it is.
   Json Get(const std::string& path) const;

@@ -18,8 +18,7 @@ namespace quorlane::testing {
 namespace {
 
 std::string base64(const unsigned char* data, std::size_t n) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (std::size_t i = 0; i < n; i += 3) {
     unsigned v = data[i] << 16;
@@ -91,8 +90,8 @@ Result<std::unique_ptr<WsTestClient>> WsTestClient::Connect(const WsConnectOptio
   std::size_t pos = head.find("\r\n");
   while (pos != std::string::npos) {
     std::size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                      : next - pos - 2);
+    std::string line =
+        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     auto colon = line.find(':');
     if (colon != std::string::npos) {
       std::string value = line.substr(colon + 1);
@@ -107,7 +106,9 @@ Result<std::unique_ptr<WsTestClient>> WsTestClient::Connect(const WsConnectOptio
   return client;
 }
 
-WsTestClient::~WsTestClient() { Disconnect(); }
+WsTestClient::~WsTestClient() {
+  Disconnect();
+}
 
 void WsTestClient::Disconnect() {
   if (m_fd >= 0) ::close(m_fd);

@@ -18,17 +18,17 @@ namespace quorlane::testing {
 
 struct WsFrame {
   enum Op : int { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
-  int opcode = -1;            // -1: the connection ended without a frame
+  int opcode = -1;  // -1: the connection ended without a frame
   std::string payload;
-  int close_code() const;     // for a close frame: its code, or 1005 when it has none
+  int close_code() const;  // for a close frame: its code, or 1005 when it has none
   bool ended() const { return opcode < 0; }
 };
 
 struct WsConnectOptions {
   std::string host = "127.0.0.1";
   int port = 0;
-  std::string target = "/";      // path and query
-  std::string protocol;          // Sec-WebSocket-Protocol to offer, if any
+  std::string target = "/";  // path and query
+  std::string protocol;      // Sec-WebSocket-Protocol to offer, if any
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds timeout{5000};
 };

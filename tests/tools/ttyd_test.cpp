@@ -172,8 +172,8 @@ TEST(TtydTest, CloseCodeFollowsExitStatus) {
     auto client = startTerminal(ttyd.port());
     ASSERT_TRUE(client);
     std::vector<WsFrame> frames;
-    auto close = client->ReadUntil([](const WsFrame& f) { return f.opcode == WsFrame::Close; },
-                                   5s, &frames);
+    auto close =
+        client->ReadUntil([](const WsFrame& f) { return f.opcode == WsFrame::Close; }, 5s, &frames);
     ASSERT_TRUE(close) << c.script;
     EXPECT_EQ(close->close_code(), c.code) << c.script;
     std::string output;
@@ -193,8 +193,8 @@ TEST(TtydTest, ServesNewClientsAfterAChildExited) {
     ASSERT_TRUE(client);
     std::string out = client->ReadOutputUntil("\n", 5s);
     ASSERT_NE(out.find("pid="), std::string::npos) << out;
-    pids.insert(out.substr(out.find("pid="), out.find_first_of("\r\n", out.find("pid=")) -
-                                                 out.find("pid=")));
+    pids.insert(out.substr(out.find("pid="),
+                           out.find_first_of("\r\n", out.find("pid=")) - out.find("pid=")));
     auto close = readClose(*client);
     ASSERT_TRUE(close);
     EXPECT_EQ(close->close_code(), 1000);
@@ -224,8 +224,9 @@ TEST(TtydTest, ChildGetsSigHupWhenClientLeaves) {
   for (const Case& c : {Case{"tcp-drop", false}, Case{"close-frame", true}}) {
     std::string file = marker + "-" + c.name;
     TtydProcess ttyd({"bash", "-c",
-                      "trap 'echo hup > " + file + "; exit 0' HUP; echo ready; "
-                      "while :; do sleep 0.05; done"});
+                      "trap 'echo hup > " + file +
+                          "; exit 0' HUP; echo ready; "
+                          "while :; do sleep 0.05; done"});
     auto client = startTerminal(ttyd.port());
     ASSERT_TRUE(client);
     ASSERT_NE(client->ReadOutputUntil("ready", 5s).find("ready"), std::string::npos);
@@ -265,8 +266,9 @@ TEST(TtydTest, SigTermStopsServerAndHangsUpChildren) {
   TempDir dir;
   std::string file = dir.file("hup");
   TtydProcess ttyd({"bash", "-c",
-                    "trap 'echo hup > " + file + "; exit 0' HUP; echo ready; "
-                    "while :; do sleep 0.05; done"});
+                    "trap 'echo hup > " + file +
+                        "; exit 0' HUP; echo ready; "
+                        "while :; do sleep 0.05; done"});
   auto client = startTerminal(ttyd.port());
   ASSERT_TRUE(client);
   ASSERT_NE(client->ReadOutputUntil("ready", 5s).find("ready"), std::string::npos);

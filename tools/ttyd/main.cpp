@@ -34,9 +34,8 @@ struct Config {
 };
 
 void usage() {
-  std::fputs(
-      "usage: ttyd [-p PORT] [-i ADDRESS] [-W] [-t key=value]... COMMAND [ARGS...]\n",
-      stderr);
+  std::fputs("usage: ttyd [-p PORT] [-i ADDRESS] [-W] [-t key=value]... COMMAND [ARGS...]\n",
+             stderr);
 }
 
 // Returns false (after a message) when the command line cannot be used.
@@ -164,8 +163,8 @@ class Server {
   asio::awaitable<void> acceptLoop() {
     for (;;) {
       beast::error_code ec;
-      tcp::socket socket = co_await m_acceptor.async_accept(
-          asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket socket =
+          co_await m_acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         continue;

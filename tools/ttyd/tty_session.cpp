@@ -1,10 +1,10 @@
 #include "ttyd/tty_session.hpp"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,8 +153,8 @@ asio::awaitable<void> TtySession::readPty() {
   std::array<char, 8192> chunk;
   while (!m_finished && !m_paused) {
     beast::error_code ec;
-    std::size_t n = co_await m_pty.async_read_some(
-        asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await m_pty.async_read_some(asio::buffer(chunk),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) m_peer->SendBinary("0" + std::string(chunk.data(), n));
     if (ec == asio::error::operation_aborted) break;
     if (ec) {

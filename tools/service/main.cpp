@@ -1,0 +1,51 @@
+// quorlane-service: a local stand-in for the broadcast web service, for tests and for trying
+// a whole broadcast on one machine. Usage: quorlane-service [--port PORT] [--verbose]
+// It listens on 127.0.0.1 only; port 0 (the default) picks a free port. The first line on
+// standard output is "quorlane-service listening on 127.0.0.1:PORT"; one line per event
+// follows.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <boost/asio/signal_set.hpp>
+
+#include "service/server.hpp"
+
+int main(int argc, char** argv) {
+  int port = 0;
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if ((arg == "--port" || arg == "-p") && i + 1 < argc) {
+      char* end = nullptr;
+      long value = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || value < 0 || value > 65535) {
+        std::fprintf(stderr, "quorlane-service: invalid port: %s\n", argv[i]);
+        return 1;
+      }
+      port = static_cast<int>(value);
+    } else if (arg == "--verbose" || arg == "-v") {
+      verbose = true;
+    } else {
+      std::fprintf(stderr, "usage: quorlane-service [--port PORT] [--verbose]\n");
+      return 1;
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    boost::asio::io_context io;
+    quorlane::tools::service::Server server(io, verbose);
+    if (!server.Listen(port)) return 1;
+    boost::asio::signal_set stop(io, SIGTERM, SIGINT);
+    stop.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+    server.Start();
+    io.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quorlane-service: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
