@@ -15,6 +15,14 @@
 
 namespace quorlane::auth {
 
+// One scripted reply of a stand-in and the error text it must lead to (a prefix).
+struct ScriptedReply {
+  std::string name;
+  int status;
+  std::string body;
+  std::string error;
+};
+
 class AuthTest : public ::testing::Test {
  protected:
   explicit AuthTest(std::vector<std::string> idp_args = {}) : m_idp(QUORLANE_IDP_BIN, idp_args) {}

@@ -227,14 +227,8 @@ TEST_F(LoginTest, TimesOutWithoutCallbackAndStopsServer) {
 }
 
 TEST_F(LoginTest, BadAuthConfigurations) {
-  struct Case {
-    std::string name;
-    int status;
-    std::string body;
-    std::string error;
-  };
   const std::string kc = "\"keycloakUrl\":\"" + m_idp.url() + "\"";
-  const std::vector<Case> cases = {
+  const std::vector<ScriptedReply> cases = {
       {"empty client id", 200,
        "{" + kc + R"(,"realm":"quorlane","clientId":"","authRequired":true})",
        "Error: server did not return valid auth configuration.\n"},
@@ -263,13 +257,7 @@ TEST_F(LoginTest, BadAuthConfigurations) {
 }
 
 TEST_F(LoginTest, TokenExchangeFailures) {
-  struct Case {
-    std::string name;
-    int status;
-    std::string body;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ScriptedReply> cases = {
       {"rejected", 400, R"({"error":"invalid_grant"})",
        "Error: token exchange failed (status 400): {\"error\":\"invalid_grant\"}\n"},
       {"not JSON", 200, "nope", "Error: failed to decode token response: invalid JSON"},

@@ -205,13 +205,7 @@ TEST_F(TokenStoreTest, RefreshTokenIsPercentEncodedInTheForm) {
 }
 
 TEST_F(TokenStoreTest, FailedRefreshLeavesFileUnchanged) {
-  struct Case {
-    std::string name;
-    int status;
-    std::string body;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ScriptedReply> cases = {
       {"rejected", 400, R"({"error":"invalid_grant"})",
        R"(token refresh failed: refresh failed (status 400): {"error":"invalid_grant"})"},
       {"server error", 503, "down", "token refresh failed: refresh failed (status 503): down"},
