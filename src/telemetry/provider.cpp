@@ -13,8 +13,14 @@ namespace {
 
 // The fast path of every span while tracing is off reads only this flag.
 std::atomic<bool> g_installed{false};
-std::atomic<std::shared_ptr<Provider>> g_provider;
 std::atomic<bool> g_propagator{false};
+
+// Never destroyed: a provider nobody shut down must not start a flush (and wait on the
+// network) while the process is already tearing its statics down at exit.
+std::atomic<std::shared_ptr<Provider>>& providerSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<Provider>>();
+  return *slot;
+}
 
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 
@@ -50,12 +56,12 @@ bool Provider::Shutdown(Deadline deadline) {
 
 std::shared_ptr<Provider> CurrentProvider() {
   if (!g_installed.load(std::memory_order_acquire)) return nullptr;
-  return g_provider.load();
+  return providerSlot().load();
 }
 
 void InstallProvider(std::shared_ptr<Provider> provider) {
   const bool on = provider != nullptr;
-  g_provider.store(std::move(provider));
+  providerSlot().store(std::move(provider));
   g_installed.store(on, std::memory_order_release);
 }
 
@@ -68,7 +74,7 @@ void InstallPropagator(bool on) {
 
 SpanTracer Tracer() {
   if (!g_installed.load(std::memory_order_acquire)) return SpanTracer();
-  return SpanTracer(g_provider.load());
+  return SpanTracer(providerSlot().load());
 }
 
 // --- limits and sampler -----------------------------------------------------------------
