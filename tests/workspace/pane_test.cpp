@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control/control_server.hpp"
 #include "core/ids.hpp"
 #include "platform/files.hpp"
 #include "platform/format.hpp"
@@ -286,6 +287,56 @@ TEST_F(SpawnPaneTest, FullWindowAddsTheFKeyBar) {
   }
   ASSERT_EQ(bars.size(), 1u);
   EXPECT_TRUE(m_tmux.WaitForText(bars[0], "BAR fkeybar --session-id ab12cd34", 5s));
+}
+
+// The whole path: the scriptable claude stand-in runs in a spawned pane, a ttyd client sees
+// its screen, and the control API on the state directory's socket lists the pane.
+TEST_F(SpawnPaneTest, ClaudeStandInIsServedAndListedByTheControlApi) {
+  const std::string claudeLink = m_bin.file("claude");
+  ASSERT_EQ(::symlink(testing::FakeClaudePath().c_str(), claudeLink.c_str()), 0);
+  const std::string log = m_dir.file("claude.log");
+  m_tmux.Tmux({"set-environment", "-g", "QUORLANE_FAKE_CLAUDE_LOG", log});
+  m_tmux.Tmux({"set-environment", "-g", "QUORLANE_FAKE_CLAUDE_SCREEN", "stand-in ready"});
+  ScopedEnv home("QUORLANE_HOME", m_dir.path());
+  auto server = control::StartControlServer(m_status, nullptr, nullptr);
+  ASSERT_TRUE(server) << server.error().message;
+
+  auto pane = Spawn("main", "Main");
+  ASSERT_TRUE(pane) << pane.error().message;
+  std::string started;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return (started = testing::ReadWholeFile(log)).find("\"start\"") != std::string::npos;
+      },
+      5s));
+  EXPECT_NE(started.find("\"--session-id\",\"" + pane->ClaudeSessionID + "\""), std::string::npos)
+      << started;
+
+  testing::WsConnectOptions ws;
+  ws.port = pane->TtydPort;
+  ws.target = "/ws";
+  ws.protocol = "tty";
+  auto client = testing::WsTestClient::Connect(ws);
+  ASSERT_TRUE(client) << client.error().message;
+  client.value()->SendText(R"({"AuthToken":"","columns":100,"rows":30})");
+  std::string output;
+  auto frame = client.value()->ReadUntil(
+      [&](const testing::WsFrame& f) {
+        if (f.opcode == testing::WsFrame::Binary && !f.payload.empty() && f.payload[0] == '0') {
+          output += f.payload.substr(1);
+        }
+        return output.find("stand-in ready") != std::string::npos;
+      },
+      10s);
+  EXPECT_TRUE(frame) << output;
+
+  const std::string socket = m_dir.path() + "/.quorlane/control.sock";
+  EXPECT_EQ(testing::Curl({"--unix-socket", socket, "http://localhost/panes"}),
+            R"([{"paneId":"main","name":"Main","active":true}])");
+  EXPECT_EQ(
+      testing::Curl({"--unix-socket", socket, "http://localhost/status"}),
+      R"({"broadcastId":"","pendingImages":0,"phase":"","pinCode":"","sessionId":"","uptime":"","url":"","viewers":0})");
+  control::CleanupControlSocket(*server);
 }
 
 }  // namespace
