@@ -39,9 +39,11 @@ TEST(FakeClaudeTest, MaintenanceCommands) {
       {{"update"}, {}, 0, "up to date"},
       {{"update"}, {"QUORLANE_FAKE_CLAUDE_UPDATE_STATUS=3"}, 3, "up to date"},
       {{"install", "1.2.3"}, {}, 0, "1.2.3 installed"},
-      {{"--print", "x"}, {"QUORLANE_FAKE_CLAUDE_EXIT_AFTER=0", "QUORLANE_FAKE_CLAUDE_EXIT_STATUS=5",
-                          "QUORLANE_FAKE_CLAUDE_SCREEN=Quick safety check"},
-       5, "Quick safety check"},
+      {{"--print", "x"},
+       {"QUORLANE_FAKE_CLAUDE_EXIT_AFTER=0", "QUORLANE_FAKE_CLAUDE_EXIT_STATUS=5",
+        "QUORLANE_FAKE_CLAUDE_SCREEN=Quick safety check"},
+       5,
+       "Quick safety check"},
   };
   for (const auto& c : cases) {
     RunOptions options;
@@ -64,11 +66,16 @@ TEST(FakeClaudeTest, MaintenanceCommands) {
 TEST(FakeClaudeTest, LogsArgumentsAndBroadcastEnvironmentWithoutSecrets) {
   TempDir dir;
   RunOptions options;
-  options.argv = {FakeClaudePath(), "--dangerously-skip-permissions", "--append-system-prompt",
-                  "say \"hi\"\nplease", "--session-id", "0b6e2d38-7f1c-4d5e-9a2b-3c4d5e6f7a8b"};
-  options.env = {"PATH=/usr/bin:/bin", "QUORLANE_FAKE_CLAUDE_LOG=" + dir.file("log"),
-                 "QUORLANE_FAKE_CLAUDE_EXIT_AFTER=0", "QUORLANE_SESSION_ID=ab12cd34",
-                 "ORVANTA_TOKEN=very-secret", "UNRELATED=x", "HISTFILE="};
+  options.argv = {FakeClaudePath(),         "--dangerously-skip-permissions",
+                  "--append-system-prompt", "say \"hi\"\nplease",
+                  "--session-id",           "0b6e2d38-7f1c-4d5e-9a2b-3c4d5e6f7a8b"};
+  options.env = {"PATH=/usr/bin:/bin",
+                 "QUORLANE_FAKE_CLAUDE_LOG=" + dir.file("log"),
+                 "QUORLANE_FAKE_CLAUDE_EXIT_AFTER=0",
+                 "QUORLANE_SESSION_ID=ab12cd34",
+                 "ORVANTA_TOKEN=very-secret",
+                 "UNRELATED=x",
+                 "HISTFILE="};
   options.cwd = dir.path();
   options.timeout = 10s;
   auto result = quorlane::Run(options);
@@ -112,8 +119,7 @@ TEST(FakeClaudeTest, EchoesKeysSentWithTmux) {
     std::vector<std::string> args = {"send-keys", "-t", "c"};
     args.insert(args.end(), step.keys.begin(), step.keys.end());
     ASSERT_TRUE(tmux.Tmux(args).ok());
-    EXPECT_TRUE(tmux.WaitForText("c", step.expect, 10s, &screen))
-        << step.expect << "\n" << screen;
+    EXPECT_TRUE(tmux.WaitForText("c", step.expect, 10s, &screen)) << step.expect << "\n" << screen;
   }
   // An arrow key arrives as its escape sequence, byte by byte.
   auto lines = logLines(dir.file("log"));
@@ -126,27 +132,16 @@ TEST(FakeClaudeTest, EchoesKeysSentWithTmux) {
 
 TEST(FakeClaudeTest, ExitsOnChosenKeyWithChosenStatus) {
   PrivateTmux tmux;
-  std::string command =
-      "QUORLANE_FAKE_CLAUDE_EXIT_KEY=04 QUORLANE_FAKE_CLAUDE_EXIT_STATUS=7 " +
-      ShellQuote(FakeClaudePath());
-  ASSERT_TRUE(tmux.Tmux({"new-session", "-d", "-s", "c", command, ";", "set-option", "-t", "c",
-                         "remain-on-exit", "on"})
-                  .ok());
+  std::string command = "QUORLANE_FAKE_CLAUDE_EXIT_KEY=04 QUORLANE_FAKE_CLAUDE_EXIT_STATUS=7 " +
+                        ShellQuote(FakeClaudePath()) + "; echo exited-with=$?; sleep 30";
+  ASSERT_TRUE(tmux.NewSession("c", command));
   ASSERT_TRUE(tmux.WaitForText("c", "Claude Code stand-in"));
   tmux.Tmux({"send-keys", "-t", "c", "x"});
   ASSERT_TRUE(tmux.WaitForText("c", "KEY:78"));
-  EXPECT_EQ(Trim(tmux.Tmux({"display-message", "-p", "-t", "c", "#{pane_dead}"}).out), "0");
+  EXPECT_EQ(tmux.Capture("c").find("exited-with"), std::string::npos);
   tmux.Tmux({"send-keys", "-t", "c", "C-d"});
-  std::string dead;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        dead = Trim(tmux.Tmux({"display-message", "-p", "-t", "c",
-                               "#{pane_dead} #{pane_dead_status}"})
-                        .out);
-        return dead == "1 7";
-      },
-      10s))
-      << dead;
+  std::string screen;
+  EXPECT_TRUE(tmux.WaitForText("c", "exited-with=7", 10s, &screen)) << screen;
 }
 
 }  // namespace
