@@ -29,7 +29,12 @@ function(quorlane_test name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
-    PROPERTIES ${props}
-    ENVIRONMENT "QUORLANE_BIN=$<TARGET_FILE:quorlane>;QUORLANE_BUILD_DIR=${PROJECT_BINARY_DIR};QUORLANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_LIST ${name}_TESTS
+    PROPERTIES ${props})
+  # gtest_discover_tests passes a list value as separate arguments, which would leave only the
+  # first variable set; so the environment comes from a file ctest reads after the test list.
+  set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+  file(GENERATE OUTPUT ${env_file} CONTENT
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"QUORLANE_BIN=$<TARGET_FILE:quorlane>;QUORLANE_BUILD_DIR=${PROJECT_BINARY_DIR};QUORLANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
 endfunction()
