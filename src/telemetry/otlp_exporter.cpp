@@ -1,6 +1,7 @@
 #include "telemetry/otlp_exporter.hpp"
 
 #include <strings.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -67,6 +68,26 @@ bool pause(std::chrono::milliseconds wait, std::stop_token stop) {
 
 }  // namespace
 
+Result<std::string> Gzip(std::string_view data) {
+  z_stream stream{};
+  // 15 + 16: the largest window with a gzip header and trailer instead of zlib's.
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return Fail("gzip: cannot initialise");
+  }
+  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  const std::size_t written = stream.total_out;
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) return Fail("gzip: compression failed");
+  out.resize(written);
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> ParseOtlpHeaders(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> headers;
   for (const std::string& entry : Split(text, ',')) {
@@ -109,6 +130,14 @@ Result<OtlpOptions> OtlpOptionsFromEnv(const std::string& endpoint, bool insecur
     return Fail("unsupported OTLP protocol " + Quote(protocol));
   }
 
+  const std::string compression =
+      EnvFirst({"OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION"});
+  if (compression == "gzip") {
+    options.gzip = true;
+  } else if (!compression.empty() && compression != "none") {
+    return Fail("unsupported OTLP compression " + Quote(compression));
+  }
+
   options.headers = ParseOtlpHeaders(Getenv("OTEL_EXPORTER_OTLP_HEADERS"));
   for (auto& [key, value] : ParseOtlpHeaders(Getenv("OTEL_EXPORTER_OTLP_TRACES_HEADERS"))) {
     std::erase_if(options.headers,
@@ -133,6 +162,12 @@ Status OtlpHttpExporter::Export(const std::vector<SpanData>& spans, const Resour
   request.headers = m_options.headers;
   request.headers.emplace_back("Content-Type",
                                json ? "application/json" : "application/x-protobuf");
+  if (m_options.gzip) {
+    auto packed = Gzip(request.body);
+    if (!packed) return tl::unexpected(packed.error());
+    request.body = std::move(*packed);
+    request.headers.emplace_back("Content-Encoding", "gzip");
+  }
   request.max_body = kMaxReply;
   request.stop = stop;
 

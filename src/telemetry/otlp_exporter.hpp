@@ -18,6 +18,7 @@ struct OtlpOptions {
   OtlpEncoding encoding = OtlpEncoding::kProtobuf;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds timeout{10000};
+  bool gzip = false;  // compress request bodies
   // Waits between attempts after 429/502/503/504 when no Retry-After is given.
   std::chrono::milliseconds retry_initial{5000};
   std::chrono::milliseconds retry_max{30000};
@@ -29,6 +30,9 @@ Result<OtlpOptions> OtlpOptionsFromEnv(const std::string& endpoint, bool insecur
 
 // "k1=v1,k2=v2" with percent-decoded keys and values; broken entries are skipped.
 std::vector<std::pair<std::string, std::string>> ParseOtlpHeaders(std::string_view text);
+
+// The gzip form of data (RFC 1952).
+Result<std::string> Gzip(std::string_view data);
 
 class OtlpHttpExporter : public SpanExporter {
  public:

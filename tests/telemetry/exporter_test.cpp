@@ -137,13 +137,15 @@ TEST(OtlpOptionsTest, BooleansAreTrueOnlyForTheWordTrue) {
   }
 }
 
-TEST(OtlpOptionsTest, HeadersAndTimeout) {
+TEST(OtlpOptionsTest, HeadersTimeoutAndCompression) {
   CleanTracing clean;
   ScopedEnv general("OTEL_EXPORTER_OTLP_HEADERS", "api-key=se%20cret%2C1 , x-team=a,broken,=v");
   ScopedEnv traces("OTEL_EXPORTER_OTLP_TRACES_HEADERS", "X-Team=b");
   ScopedEnv timeout("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "250");
+  ScopedEnv compression("OTEL_EXPORTER_OTLP_COMPRESSION", "gzip");
   auto options = OtlpOptionsFromEnv("", false);
   ASSERT_TRUE(options);
+  EXPECT_TRUE(options->gzip);
   const std::vector<std::pair<std::string, std::string>> want = {{"api-key", "se cret,1"},
                                                                  {"X-Team", "b"}};
   EXPECT_EQ(options->headers, want);
@@ -192,10 +194,17 @@ Resource sampleResource() {
 TEST(OtlpExportTest, BothEncodingsDeliverTheSameSpans) {
   CleanTracing clean;
   Collector collector;
-  for (const auto encoding : {OtlpEncoding::kProtobuf, OtlpEncoding::kJson}) {
+  const std::vector<std::pair<OtlpEncoding, bool>> variants = {
+      {OtlpEncoding::kProtobuf, false},
+      {OtlpEncoding::kJson, false},
+      {OtlpEncoding::kProtobuf, true},
+      {OtlpEncoding::kJson, true},
+  };
+  for (const auto& [encoding, gzip] : variants) {
     OtlpOptions options;
     options.url = collector.url() + "/v1/traces";
     options.encoding = encoding;
+    options.gzip = gzip;
     options.headers = {{"api-key", "k1"}};
     OtlpHttpExporter exporter(options);
     auto status = exporter.Export(sampleSpans(), sampleResource(),
@@ -203,12 +212,15 @@ TEST(OtlpExportTest, BothEncodingsDeliverTheSameSpans) {
     ASSERT_TRUE(status) << status.error().message;
   }
   const Json spans = collector.Spans();
-  ASSERT_EQ(spans.size(), 4u) << spans.dump();
+  ASSERT_EQ(spans.size(), 8u) << spans.dump();
   const Json requests = collector.Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0]["contentType"], "application/x-protobuf");
-  EXPECT_EQ(requests[1]["contentType"], "application/json");
-  for (const auto& request : requests) EXPECT_EQ(request["headers"]["api-key"], "k1");
+  ASSERT_EQ(requests.size(), 4u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i]["contentType"],
+              i % 2 == 0 ? "application/x-protobuf" : "application/json");
+    EXPECT_EQ(requests[i]["headers"].value("content-encoding", ""), i >= 2 ? "gzip" : "");
+    EXPECT_EQ(requests[i]["headers"]["api-key"], "k1");
+  }
 
   for (std::size_t i = 0; i < spans.size(); i += 2) {
     SCOPED_TRACE(spans[i]["encoding"].get<std::string>());

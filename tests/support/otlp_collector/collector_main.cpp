@@ -18,7 +18,10 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include <zlib.h>
 
 #include "support/otlp_collector/otlp_decode.hpp"
 #include "telemetry/protobuf_wire.hpp"
@@ -61,6 +64,26 @@ std::string protobufReply(bool error, int rejected, const std::string& message) 
   return out.take();
 }
 
+// Inflates a gzip body; nullopt when it is not valid gzip.
+std::optional<std::string> gunzip(const std::string& data) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 32) != Z_OK) return std::nullopt;
+  std::string out;
+  char chunk[16384];
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk);
+    stream.avail_out = sizeof(chunk);
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.append(chunk, sizeof(chunk) - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  if (result != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
 http::response<http::string_body> handleTraces(const http::request<http::string_body>& request,
                                                const Settings& settings, State& state) {
   http::response<http::string_body> response{http::status::ok, request.version()};
@@ -90,8 +113,13 @@ http::response<http::string_body> handleTraces(const http::request<http::string_
                            : protobufReply(true, 0, "collector busy");
     return response;
   }
-  auto records = json ? quorlane::testing::DecodeTraceRequestJson(request.body())
-                      : quorlane::testing::DecodeTraceRequestProtobuf(request.body());
+  std::string body = request.body();
+  if (request[http::field::content_encoding] == "gzip") {
+    auto inflated = gunzip(body);
+    body = inflated ? *inflated : std::string("\xff");  // undecodable either way
+  }
+  auto records = json ? quorlane::testing::DecodeTraceRequestJson(body)
+                      : quorlane::testing::DecodeTraceRequestProtobuf(body);
   if (!records) {
     logged["status"] = 400;
     logged["error"] = records.error().message;
