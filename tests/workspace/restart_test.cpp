@@ -10,6 +10,8 @@
 #include "platform/format.hpp"
 #include "support/private_tmux.hpp"
 #include "support/temp_dir.hpp"
+#include "telemetry/collector.hpp"
+#include "telemetry/tracing.hpp"
 
 namespace quorlane::workspace {
 namespace {
@@ -113,6 +115,44 @@ TEST_F(RestartTest, MissingWindowOrClaudeFails) {
   ASSERT_FALSE(noClaude);
   EXPECT_EQ(noClaude.error().message,
             "claude not found: exec: \"claude\": executable file not found in $PATH");
+}
+
+// What went wrong is on the restart's span: the dead pane's last screen, or tmux's output.
+TEST_F(RestartTest, FailuresAreRecordedOnTheSpan) {
+  InstallClaude(3);
+  testing::CleanTracing clean;
+  testing::Collector collector;
+  ScopedEnv endpoint("OTEL_EXPORTER_OTLP_ENDPOINT", collector.url());
+  ScopedEnv protocol("OTEL_EXPORTER_OTLP_PROTOCOL", "http/json");
+  auto [shutdown, status] = telemetry::InitOTEL();
+  ASSERT_TRUE(status) << status.error().message;
+  ASSERT_FALSE(DoRestartClaude(kSession, false, kUUID, "", Quick()));
+  ASSERT_FALSE(DoRestartClaude(kSession, true, kUUID, "gone", Quick()));
+  shutdown();
+
+  const Json spans = collector.WaitForSpans(2);
+  ASSERT_EQ(spans.size(), 2u) << spans.dump();
+  const Json& died = spans[0];
+  EXPECT_EQ(died["name"], "quorlane.claude.restart");
+  const Json& attrs = died["attributes"];
+  EXPECT_EQ(attrs["tmux.target"], std::string(kSession) + ":main.0");
+  EXPECT_EQ(attrs["claude.resume"], false);
+  EXPECT_NE(attrs["claude.command"].get<std::string>().find("--session-id " + std::string(kUUID)),
+            std::string::npos);
+  EXPECT_NE(attrs["pane.last_capture"].get<std::string>().find("[claude] exited rc=3"),
+            std::string::npos)
+      << attrs.dump();
+  EXPECT_FALSE(attrs.contains("respawn.verified"));
+  EXPECT_EQ(died["status"]["code"], 2);
+  EXPECT_EQ(died["status"]["message"],
+            "pane \"main\" died within 1s of respawn — claude exited immediately");
+
+  const Json& missing = spans[1];
+  EXPECT_EQ(missing["attributes"]["pane.window"], "gone");
+  EXPECT_NE(missing["attributes"]["tmux.output"].get<std::string>().find("can't find"),
+            std::string::npos)
+      << missing.dump();
+  EXPECT_EQ(missing["status"]["code"], 2);
 }
 
 }  // namespace
