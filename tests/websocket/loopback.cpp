@@ -27,9 +27,9 @@ LoopbackServer::LoopbackServer() {
 
 LoopbackServer::~LoopbackServer() { ::close(m_fd); }
 
-int LoopbackServer::Accept() {
+int LoopbackServer::Accept(std::chrono::milliseconds timeout) {
   pollfd p{m_fd, POLLIN, 0};
-  if (::poll(&p, 1, 5000) != 1) return -1;
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return -1;
   return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 

@@ -2,6 +2,7 @@
 // A TCP listener on 127.0.0.1 for WebSocket client tests, and the server's side of an
 // accepted socket as a ByteStream.
 
+#include <chrono>
 #include <string>
 
 #include "websocket/stream.hpp"
@@ -16,8 +17,8 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
   int port() const { return m_port; }
   std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
-  // Waits at most 5 s for a client; -1 on time-out.
-  int Accept();
+  // Waits at most timeout for a client; -1 on time-out.
+  int Accept(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
   int m_fd = -1;
