@@ -151,10 +151,37 @@ std::string failureText(const CurlApi& curl, CURL* easy, CURLcode code, const ch
   return curl.easy_strerror(code);
 }
 
+// The URL as errors show it: a password in the user part is masked.
+std::string redacted(const std::string& url) {
+  const std::size_t start = url.find("://");
+  if (start == std::string::npos) return url;
+  const std::size_t end = url.find_first_of("/?#", start + 3);
+  const std::size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < start) return url;
+  const std::size_t colon = url.find(':', start + 3);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
+// Loopback hosts never go through a proxy, as no proxy can reach our own machine.
+bool isLoopback(const std::string& url) {
+  const std::size_t start = url.find("://");
+  if (start == std::string::npos) return false;
+  std::string host = url.substr(start + 3, url.find_first_of("/?#", start + 3) - start - 3);
+  if (const std::size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  if (host.starts_with("[")) {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (const std::size_t colon = host.find(':'); colon != std::string::npos) {
+    host.resize(colon);
+  }
+  host = lower(host);
+  return host == "localhost" || host.starts_with("127.") || host == "::1";
+}
+
 }  // namespace
 
 Result<HttpResponse> HttpDo(const HttpRequest& request) {
-  const std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
+  const std::string prefix = methodWord(request.method) + " \"" + redacted(request.url) + "\": ";
   for (const auto& [name, value] : request.headers) {
     // A line break inside a header would let its value add headers of its own.
     if (name.empty() || name.find_first_of(":\r\n", 0) != std::string::npos ||
@@ -203,6 +230,9 @@ Result<HttpResponse> HttpDo(const HttpRequest& request) {
   }
   if (!request.unix_socket.empty()) {
     curl.easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
+  }
+  if (!request.unix_socket.empty() || isLoopback(request.url)) {
+    curl.easy_setopt(easy, CURLOPT_NOPROXY, "*");
   }
 
   const std::string method = request.method.empty() ? "GET" : request.method;

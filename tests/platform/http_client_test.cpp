@@ -260,6 +260,22 @@ TEST(HttpClientTest, BodyLimitFailsOversizedReplies) {
   ASSERT_TRUE(HttpDo(request));
 }
 
+// Job containers often set a proxy; our own machine must still be reached directly, and a
+// password in a URL must not end up in an error text that gets logged.
+TEST(HttpClientTest, LoopbackBypassesProxiesAndErrorsMaskPasswords) {
+  TcpServer server(loopback(), [](const Request&) { return reply(http::status::ok, "direct"); });
+  testing::ScopedEnv proxy("http_proxy", "http://127.0.0.1:9");
+  testing::ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:9");
+  auto response = HttpGet(url(server, "/p"));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->body, "direct");
+
+  auto failed = HttpGet("http://user:s3cret@127.0.0.1:9/x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message.find("s3cret"), std::string::npos) << failed.error().message;
+  EXPECT_NE(failed.error().message.find("user:xxxxx@127.0.0.1:9"), std::string::npos);
+}
+
 TEST(HttpClientTest, ServiceURLPicksSchemeByHost) {
   struct Case {
     std::string host, want;
