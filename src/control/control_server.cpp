@@ -157,8 +157,12 @@ void ControlServer::Impl::acceptLoop() {
   while (!m_stopping) {
     const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // the listener was shut down
+      if (m_stopping || errno == EINVAL || errno == EBADF) return;  // the listener was shut down
+      // Out of descriptors or memory for a moment: keep serving once some are free again.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      continue;
     }
     reap();
     auto conn = std::make_unique<Connection>();

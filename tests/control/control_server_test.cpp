@@ -1,5 +1,6 @@
 #include "control/control_server.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -418,6 +419,38 @@ TEST_F(ControlServerTest, SocketIsReachableByItsOwnerOnly) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 1u);
   CleanupControlSocket(*server);
+}
+
+// Running out of descriptors for a while must not end the server's accepting for good.
+TEST_F(ControlServerTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", m_socket.c_str());
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = 3;  // only standard input, output and error: every new descriptor fails
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  const std::string request = "GET /panes HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, request.data(), request.size());
+  std::this_thread::sleep_for(300ms);  // the server meets EMFILE meanwhile
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(connected);
+  std::string reply;
+  testing::WaitUntil(
+      [&] {
+        char buf[1024];
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) reply.append(buf, static_cast<size_t>(n));
+        return reply.ends_with("null");
+      },
+      5s);
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  EXPECT_EQ(Request("GET", "/panes").body, "null");
 }
 
 TEST_F(ControlServerTest, ListenFailureIsReported) {
