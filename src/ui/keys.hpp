@@ -36,14 +36,25 @@ class KeyDecoder {
   // Gives up waiting: held-back bytes are decoded as they stand.
   std::vector<std::string> Flush();
   // True while bytes are held back; the reader should call Flush after WaitMs of quiet.
-  bool Pending() const { return m_pending; }
+  bool Pending() const { return m_pending || !m_held.empty(); }
   int WaitMs() const;
 
  private:
   std::vector<std::string> drain(bool force);
+  // Screened input, in pieces; after a piece marked force, libtermkey must decode what it
+  // holds instead of waiting for more.
+  struct Segment {
+    std::string bytes;
+    bool force = false;
+  };
+  std::vector<Segment> screen(std::string_view bytes);
   struct Impl;
   std::unique_ptr<Impl> m_impl;
   bool m_pending = false;
+  // An escape sequence being screened before libtermkey sees it; see screen().
+  std::string m_held;
+  bool m_dropHeld = false;
+  int m_utf8Expect = 0;  // continuation bytes still due for the current character
 };
 
 }  // namespace quorlane::ui
