@@ -139,10 +139,11 @@ Result<OtlpOptions> OtlpOptionsFromEnv(const std::string& endpoint, bool insecur
   }
 
   options.headers = ParseOtlpHeaders(Getenv("OTEL_EXPORTER_OTLP_HEADERS"));
-  for (auto& [key, value] : ParseOtlpHeaders(Getenv("OTEL_EXPORTER_OTLP_TRACES_HEADERS"))) {
-    std::erase_if(options.headers,
-                  [&](const auto& h) { return ::strcasecmp(h.first.c_str(), key.c_str()) == 0; });
-    options.headers.emplace_back(key, value);
+  for (auto& header : ParseOtlpHeaders(Getenv("OTEL_EXPORTER_OTLP_TRACES_HEADERS"))) {
+    std::erase_if(options.headers, [&](const auto& h) {
+      return ::strcasecmp(h.first.c_str(), header.first.c_str()) == 0;
+    });
+    options.headers.push_back(std::move(header));
   }
 
   const std::int64_t timeout =
