@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -173,8 +174,11 @@ TEST_F(SpawnPaneTest, RunsClaudeUnderLoopbackTtydAndRecordsThePane) {
       << screen;
   EXPECT_NE(screen.find("CWD: " + m_work), std::string::npos) << screen;
 
-  // ttyd listens on loopback only, and the relay was started for its port.
+  // ttyd listens on loopback only, and the relay was started for its port. It is not a child
+  // of ours, so killing it later leaves no zombie behind in the orchestrator.
   ASSERT_TRUE(Alive(pane->TtydPID));
+  EXPECT_EQ(::waitpid(pane->TtydPID, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
   std::string address;
   EXPECT_TRUE(testing::WaitUntil(
       [&] { return !(address = ListeningAddress(pane->TtydPort)).empty(); }, 5s));
