@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -140,6 +142,50 @@ TEST(BatchSpanProcessorTest, ShutdownDeadlineCutsAStuckExportShort) {
   std::lock_guard lock(state.mu);
   EXPECT_TRUE(state.saw_stop);
   EXPECT_EQ(state.in_export, 0);
+}
+
+// Spans opened and ended from several threads while the provider is replaced and the old one
+// shut down: nothing crashes, nothing is exported twice, and every span ended before the
+// swap reaches the old exporter.
+TEST(BatchSpanProcessorTest, ManyThreadsAcrossAReconfiguration) {
+  FakeExporterState old_state;
+  FakeExporterState new_state;
+  BatchOptions options;
+  options.schedule_delay = 5ms;
+  options.max_queue = 1 << 16;
+  auto provider = [&](FakeExporterState& state) {
+    return std::make_shared<Provider>(Resource{}, Sampler{}, SpanLimits{},
+                                      makeProcessor(state, options));
+  };
+  auto first = provider(old_state);
+  InstallProvider(first);
+  std::atomic<int> ended{0};
+  int ended_before_swap = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&](std::stop_token stop) {
+        for (int i = 0; !stop.stop_requested(); ++i) {
+          auto span = Tracer().StartSpan("quorlane.load");
+          span.SetAttribute("i", i);
+          span.End();
+          ended.fetch_add(1);
+          std::this_thread::sleep_for(20us);  // keeps the queue from overflowing
+        }
+      });
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return ended.load() >= 1000; }, 10s));
+    ended_before_swap = ended.load();
+    InstallProvider(provider(new_state));
+    first->Shutdown(Clock::now() + 5s);
+    const int target = ended.load() + 1000;
+    ASSERT_TRUE(testing::WaitUntil([&] { return ended.load() >= target; }, 10s));
+  }  // the threads stop here
+  CurrentProvider()->Shutdown(Clock::now() + 5s);
+  InstallProvider(nullptr);
+  EXPECT_GE(old_state.spans(), static_cast<std::size_t>(ended_before_swap));
+  EXPECT_GT(new_state.spans(), 0u);
+  EXPECT_LE(old_state.spans() + new_state.spans(), static_cast<std::size_t>(ended.load()));
 }
 
 TEST(BatchSpanProcessorTest, OptionsFromEnvironment) {
