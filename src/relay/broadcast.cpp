@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "auth/token_store.hpp"
 #include "core/debug.hpp"
 #include "core/ids.hpp"
 #include "core/session_registry.hpp"
@@ -192,7 +193,13 @@ void postURLInBackground(const RelayContext& ctx, const std::string& u, const st
 
 RelayOptions withDefaults(const RelayOptions& given) {
   RelayOptions o = given;
-  if (!o.token) o.token = [] { return Result<std::string>(std::string()); };
+  if (!o.token) {
+    o.token = []() -> Result<std::string> {
+      auto valid = auth::GetValidToken();
+      if (!valid) return tl::unexpected(valid.error());
+      return valid->Token;
+    };
+  }
   if (!o.terminalSize) o.terminalSize = StdinTerminalSize;
   if (!o.reportURL) o.reportURL = postURLInBackground;
   if (!o.hooks) o.hooks = [](const RelayContext&) { return ConnectionHooks{}; };

@@ -59,7 +59,8 @@ struct RelayOptions {
   int maxAttempts = 120;
   std::chrono::milliseconds retryPause{2000};   // between connection attempts
   std::chrono::milliseconds sizeInterval{500};  // size task ticker
-  // The access token for the service ("" or an error: connect without one).
+  // The access token for the service ("" or an error: connect without one). By default the
+  // stored login's, refreshed when due.
   std::function<Result<std::string>()> token;
   // Size of the orchestrator's terminal; the error carries errno's text.
   std::function<Result<TermSize>()> terminalSize;
