@@ -111,9 +111,10 @@ class SpawnPaneTest : public ::testing::Test {
     ASSERT_EQ(::symlink(testing::TtydPath().c_str(), ttydLink.c_str()), 0);
   }
   void TearDown() override {
+    // ttyd may still be ending a client's session: ask, then insist.
     for (int pid : m_ttyds) {
       if (Alive(pid)) ::kill(pid, SIGTERM);
-      testing::WaitUntil([&] { return !Alive(pid); }, 3s);
+      if (!testing::WaitUntil([&] { return !Alive(pid); }, 2s)) ::kill(pid, SIGKILL);
     }
   }
 
