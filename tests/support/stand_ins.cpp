@@ -10,12 +10,17 @@ namespace quorlane::testing {
 
 namespace {
 
+// $QUORLANE_BUILD_DIR, else the nearest directory above the test executable that holds a
+// CMakeCache.txt (so a test binary run by hand finds its tools too).
 std::string buildDir() {
   const char* dir = std::getenv("QUORLANE_BUILD_DIR");
-  if (dir == nullptr || *dir == '\0') {
-    throw std::runtime_error("QUORLANE_BUILD_DIR is not set (run the tests through ctest)");
+  if (dir != nullptr && *dir != '\0') return dir;
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  for (auto at = path.parent_path(); !ec && at.has_relative_path(); at = at.parent_path()) {
+    if (std::filesystem::exists(at / "CMakeCache.txt")) return at.string();
   }
-  return dir;
+  throw std::runtime_error("cannot find the build directory: set QUORLANE_BUILD_DIR");
 }
 
 // The port from a line "... listening on ADDRESS:PORT" in a log file; 0 until it appears.

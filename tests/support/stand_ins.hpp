@@ -14,7 +14,8 @@
 
 namespace quorlane::testing {
 
-// A built tool under $QUORLANE_BUILD_DIR, e.g. BuiltTool("tools/ttyd/ttyd").
+// A built tool under the build directory ($QUORLANE_BUILD_DIR, else found from the test
+// executable), e.g. BuiltTool("tools/ttyd/ttyd").
 std::string BuiltTool(const std::string& relative);
 std::string TtydPath();        // the ttyd stand-in
 std::string ServicePath();     // quorlane-service
