@@ -256,6 +256,8 @@ void SplitHostPort(std::string_view address, std::string& host, std::string& por
   port = address.substr(colon + 1);
 }
 
+std::unique_ptr<ByteStream> AdoptTCP(int fd) { return std::make_unique<TcpStream>(fd); }
+
 Result<std::unique_ptr<ByteStream>> DialTCP(const std::string& address) {
   auto fd = dialSocket(address);
   if (!fd) return tl::unexpected(fd.error());

@@ -33,6 +33,9 @@ Result<std::unique_ptr<ByteStream>> DialTCP(const std::string& address);
 Result<std::unique_ptr<ByteStream>> DialTLS(const std::string& address,
                                             const std::string& server_name);
 
+// Wraps a connected TCP socket (for example one a server accepted); the stream owns it.
+std::unique_ptr<ByteStream> AdoptTCP(int fd);
+
 // Splits "host:port", "[v6]:port", "host" (port empty).
 void SplitHostPort(std::string_view address, std::string& host, std::string& port);
 
