@@ -41,11 +41,16 @@ constexpr const char* kLobby = workspace::kLobbySession;
 // The user's terminal follows session s: switch-client inside tmux (then poll until s is
 // gone), else attach in the foreground until the user detaches or s is killed.
 void attach(const std::string& s) {
+  core::Debugf("[attach] following {}", s);
   if (!Getenv("TMUX").empty()) {
     (void)workspace::Tmux({"switch-client", "-t", s});
     while (true) {
       std::this_thread::sleep_for(1s);
-      if (!workspace::HasSession(s)) return;
+      auto r = workspace::Tmux({"has-session", "-t", s});
+      if (!r || !r->ok()) {
+        core::Debugf("[attach] {} is gone: {}", s, r ? Trim(r->err) : r.error().message);
+        return;
+      }
     }
   }
   RunOptions o;
@@ -243,7 +248,9 @@ int RunOrchestrator(const OrchestratorOptions& options) {
     phase = status.Phase;
     session_id = status.SessionID;
   }
-  if (phase == "live" || phase == "starting") {
+  // A stop that began before the user left the lobby (F10 pressed as the lobby closed)
+  // must still complete: follow the broadcast until the stop removes it.
+  if (phase == "live" || phase == "starting" || phase == "stopping") {
     const std::string broadcast = "quorlane-" + session_id;
     for (int i = 0; i < 30 && !workspace::HasSession(broadcast); ++i) std::this_thread::sleep_for(500ms);
     attach(broadcast);

@@ -207,7 +207,10 @@ core::UiMsg StartStream(const StartStreamArgs& args, const StreamDeps& deps) {
     event["attributes"] = Json(status.Attrs);
   }
   if (auto token = auth::GetValidToken(); token && !token->Token.empty()) {
-    event["user"] = Json::parse(DumpJson(token->Auth.ToJson()));
+    // The service identifies the user by the record; the long-lived refresh token stays here.
+    Json user = Json::parse(DumpJson(token->Auth.ToJson()));
+    user.erase("refresh_token");
+    event["user"] = std::move(user);
   }
   std::string pin;
   std::optional<Json> env_reply;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +109,11 @@ Result<RunResult> Run(const RunOptions& options) {
       ::dup2(in_fd, 0);
       ::dup2(out_pipe[1], 1);
       ::dup2(options.combine_output ? out_pipe[1] : err_pipe[1], 2);
+    }
+    // Descriptors of ours (listening sockets, relays) must not leak into long-lived
+    // children such as the tmux server or ttyd: mark them all close-on-exec.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 1024; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     sigset_t none;
     sigemptyset(&none);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -97,6 +98,17 @@ TEST(SubprocessTest, BackgroundGrandchildDoesNotHoldTheCall) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "done\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(SubprocessTest, OurDescriptorsDoNotLeakIntoChildren) {
+  const int leaked = ::dup(2);  // inheritable, like a socket opened without SOCK_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  auto r = quorlane::Run(sh("ls /proc/self/fd"));
+  ::close(leaked);
+  ASSERT_TRUE(r);
+  for (const auto& fd : Split(Trim(r->out), '\n')) {
+    EXPECT_NE(fd, std::to_string(leaked));
+  }
 }
 
 }  // namespace

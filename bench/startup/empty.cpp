@@ -1,0 +1,6 @@
+#include <iostream>
+
+int main() {
+  std::cerr << "usage\n";
+  return 1;
+}
