@@ -201,7 +201,9 @@ Result<Json> span(std::string_view data) {
 
 Result<Json> jsonValue(const Json& any) {
   if (!any.is_object() || any.size() != 1) return Fail("AnyValue must hold one member");
-  const auto& [kind, v] = *any.items().begin();
+  const auto member = any.begin();
+  const std::string kind = member.key();
+  const Json& v = member.value();
   if (kind == "stringValue" && v.is_string()) return v;
   if (kind == "boolValue" && v.is_boolean()) return v;
   if (kind == "doubleValue" && v.is_number()) return v;
