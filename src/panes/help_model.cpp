@@ -42,21 +42,21 @@ std::string HelpModel::View() const {
 
   std::vector<std::string> lines;
   auto keyLines = [&](const std::vector<KeyLine>& table) {
-    for (const auto& row : table) lines.push_back("   " + key(row.key) + row.description);
+    for (const auto& row : table) lines.push_back(Indented(key(row.key), 3) + row.description);
   };
   auto section = [&](const char* name) {
     lines.emplace_back();
-    lines.push_back(" " + heading(name));
+    lines.push_back(Indented(heading(name)));
     lines.emplace_back();
   };
   std::string rule;
   for (int i = 0; i < 50; ++i) rule += "─";
 
   lines.emplace_back();
-  lines.push_back(" " + title("ORVANT LIVE") + "  " + dim("Keyboard Reference"));
+  lines.push_back(Indented(title("ORVANT LIVE")) + "  " + dim("Keyboard Reference"));
   lines.push_back(" " + rule);
   lines.emplace_back();
-  lines.push_back(" " + heading("Broadcast Controls"));
+  lines.push_back(Indented(heading("Broadcast Controls")));
   lines.emplace_back();
   keyLines({
       {P + "1", "  Toggle between Info and most recent Coding Agent"},
@@ -105,10 +105,12 @@ std::string HelpModel::View() const {
     if (i > 0) text += '\n';
     text += lines[i];
   }
-  const std::string bottom =
-      " " + (VSCode ? RenderFKeyEntry("^b1", " Info") : RenderFKeyEntry("F1", " Info")) + "  " +
-      (VSCode ? RenderFKeyEntry("^b9", " Help") : RenderFKeyEntry("F9", " Help")) + "  " +
-      (VSCode ? RenderFKeyEntry("^b0", " Stop") : RenderFKeyEntry("F10", " Stop"));
+  std::string bottom = " ";
+  bottom += VSCode ? RenderFKeyEntry("^b1", " Info") : RenderFKeyEntry("F1", " Info");
+  bottom += "  ";
+  bottom += VSCode ? RenderFKeyEntry("^b9", " Help") : RenderFKeyEntry("F9", " Help");
+  bottom += "  ";
+  bottom += VSCode ? RenderFKeyEntry("^b0", " Stop") : RenderFKeyEntry("F10", " Stop");
   return placeAtBottom(text, bottom, Height);
 }
 

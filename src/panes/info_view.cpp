@@ -115,7 +115,7 @@ std::string InfoModel::renderInfoFKeyRow() const {
 }
 
 std::string InfoModel::viewStarting() const {
-  return joinLines({"", " " + titleStyle()(kSystemTitle), " " + dimRule(), "",
+  return joinLines({"", Indented(titleStyle()(kSystemTitle)), Indented(dimRule()), "",
                     "  Starting broadcast...", "", "  [✓] Creating tmux session",
                     "  [✓] Starting Claude Code", "  [ ] Connecting to server...", "",
                     "  > Please wait..."});
@@ -124,17 +124,17 @@ std::string InfoModel::viewStarting() const {
 std::string InfoModel::viewLive() const {
   const int W = Width < 1 ? 80 : Width;
   const std::string header = joinLeftRight(liveStyle()("● LIVE"), titleStyle()(kSystemTitle), W);
-  const std::string rule = " " + dimStyle()(repeat("─", std::max(W - 2, 1)));
+  const std::string rule = Indented(dimStyle()(repeat("─", std::max(W - 2, 1))));
 
   std::vector<std::string> left = {
-      " " + labelStyle()("SESSION"),
+      Indented(labelStyle()("SESSION")),
       "  ID:       " + SessionID,
       "  Uptime:   " + Uptime,
       "  Viewers:  " + liveStyle()(std::to_string(Viewers)),
       "",
   };
   if (!PinCode.empty() || !URL.empty()) {
-    left.push_back(" " + labelStyle()("JOIN"));
+    left.push_back(Indented(labelStyle()("JOIN")));
     if (!URL.empty()) left.push_back("  LINK:  " + URL);
     if (!PinCode.empty()) {
       std::string pinLine = "  PIN:   " + PinCode;
@@ -154,7 +154,7 @@ std::string InfoModel::viewLive() const {
     left.emplace_back();
   }
   if (!Panes.empty()) {
-    left.push_back(" " + labelStyle()("AGENTS  (" + std::to_string(Panes.size()) + ")"));
+    left.push_back(Indented(labelStyle()("AGENTS  (" + std::to_string(Panes.size()) + ")")));
     for (const auto& pane : Panes) {
       if (pane.Active) {
         left.push_back(" ▸ " + titleStyle()("Claude — " + pane.Name));
@@ -204,7 +204,7 @@ std::string InfoModel::viewSettings() const {
       {"Share prompts with viewers", "Show Claude prompts in the viewer overlay", PromptSharing},
       {"Share project info", "Send workspace/project name to viewers", ShareProjectInfo},
   };
-  std::vector<std::string> lines = {"", " " + titleStyle()("SETTINGS"), " " + dimRule(), ""};
+  std::vector<std::string> lines = {"", Indented(titleStyle()("SETTINGS")), Indented(dimRule()), ""};
   for (int i = 0; i < 2; ++i) {
     const Setting& s = settings[i];
     lines.push_back(std::string(i == SettingsIndex ? "  ▸" : "   ") + " [" + (s.value ? "x" : " ") +
@@ -217,7 +217,7 @@ std::string InfoModel::viewSettings() const {
 }
 
 std::string InfoModel::viewSessions() const {
-  std::vector<std::string> lines = {"", " " + titleStyle()("RESUME SESSION"), " " + dimRule(), ""};
+  std::vector<std::string> lines = {"", Indented(titleStyle()("RESUME SESSION")), Indented(dimRule()), ""};
   const int count = static_cast<int>(Sessions.size());
   if (count > 0) {
     for (int i = std::max(SessionScroll, 0); i < std::min(count, SessionScroll + 6); ++i) {

@@ -48,6 +48,12 @@ std::string firstBytes(const std::string& s, size_t n) {
   return s.substr(0, n);
 }
 
+std::string Indented(std::string_view text, int spaces) {
+  std::string out(static_cast<size_t>(std::max(spaces, 0)), ' ');
+  out += text;
+  return out;
+}
+
 std::string placeAtBottom(const std::string& content, const std::string& row, int height) {
   const auto newlines = [](const std::string& s) {
     return static_cast<int>(std::count(s.begin(), s.end(), '\n'));

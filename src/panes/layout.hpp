@@ -2,6 +2,7 @@
 // Line layout helpers of the side panes; widths are display columns, escapes count 0.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorlane::panes {
@@ -20,6 +21,10 @@ std::string padToWidth(const std::string& s, int width);
 
 // At most the first n bytes of s, never ending inside a UTF-8 character.
 std::string firstBytes(const std::string& s, size_t n);
+
+// spaces blanks followed by text. (Written by appending: GCC 12 reports a false -Wrestrict
+// for a literal + a temporary string.)
+std::string Indented(std::string_view text, int spaces = 1);
 
 // Newlines that push row to the bottom of a height-row screen below content.
 std::string placeAtBottom(const std::string& content, const std::string& row, int height);

@@ -247,6 +247,7 @@ std::string viewLobby(const LobbyState& st, const std::vector<std::string>& menu
   }
 
   std::string out;
+  out.reserve(static_cast<size_t>(W) * static_cast<size_t>(H) * 2);
   for (int row = 0; row + 1 < H; ++row) {
     for (const auto& cell : grid[static_cast<size_t>(row)]) out += cell;
     out += '\n';
