@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <fstream>
 #include <sstream>
@@ -59,6 +60,21 @@ TEST(FKeyBarArgsTest, VSCodeVariantNeedsTheExactName) {
   }
 }
 
+}  // namespace
+
+namespace testing {
+// Polls until ready() holds, for at most 10 seconds.
+bool WaitFor(const std::function<bool()>& ready) {
+  for (int i = 0; i < 200; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ready();
+}
+}  // namespace testing
+
+namespace {
+
 // The real executable in a tmux pane of a private server.
 class FKeyBarTmuxTest : public ::testing::Test {
  protected:
@@ -103,6 +119,18 @@ TEST_F(FKeyBarTmuxTest, HelpScreenDrawsAndQuitsWithQ) {
   expectText("help", "F9   This help screen");
   const std::string screen = tmux.Capture("help");
   EXPECT_NE(screen.find(" F1 Info  F9 Help  F10 Stop"), std::string::npos) << screen;
+  // A smaller window reaches the pane as a new size: the text no longer fits, so the top
+  // lines go and the legend stays at the bottom.
+  tmux.Tmux({"resize-window", "-t", "help", "-x", "90", "-y", "30"});
+  std::string resized;
+  EXPECT_TRUE(testing::WaitFor([&] {
+    resized = tmux.Capture("help");
+    // Redrawn for 30 rows: no filler lines before the legend, and the view's last 30 lines
+    // begin at the tmux heading (tmux alone would keep the old bottom rows instead).
+    return resized.find("Keyboard Reference") == std::string::npos &&
+           resized.find("tmux Essentials") != std::string::npos &&
+           resized.find("for verbose logging\n F1 Info  F9 Help  F10 Stop") != std::string::npos;
+  })) << resized;
   tmux.Tmux({"send-keys", "-t", "help", "j"});  // ignored
   tmux.Tmux({"send-keys", "-t", "help", "q"});
   expectText("help", "EXIT=0");
