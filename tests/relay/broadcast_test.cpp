@@ -122,13 +122,55 @@ TEST_F(BroadcastTest, OutputReachesServiceUnchangedAndOtherFramesDoNot) {
   }
 }
 
+// A scripted ttyd: the relay's first frame carries ttyd's credential and no size when there is
+// no terminal; only output frames travel on; pings are answered; a close frame ends the
+// connection and the next attempt follows.
+TEST_F(BroadcastTest, OnlyTtydOutputFramesTravelOn) {
+  MakeWindow("cat");
+  FakeService ttyd;
+  ttyd.SetHttpReply(R"({"token": "cred-1"})");
+  StartRelay(ttyd.port());
+  auto tconn = ttyd.WaitConnection(0);
+  ASSERT_TRUE(tconn);
+  EXPECT_EQ(tconn->target, "/ws");
+  ASSERT_TRUE(ttyd.WaitFrames(tconn, [](const Frames& f) { return !f.empty(); }));
+  EXPECT_EQ(ttyd.Frames(tconn)[0].opcode, websocket::kText);
+  EXPECT_EQ(ttyd.Frames(tconn)[0].payload, R"({"AuthToken":"cred-1"})");
+  ASSERT_EQ(ttyd.Requests().size(), 1u);
+  EXPECT_TRUE(ttyd.Requests()[0].head.starts_with("GET /token HTTP/1.1"));
+
+  auto sconn = service.WaitConnection(0);
+  ASSERT_TRUE(sconn);
+  ASSERT_TRUE(ttyd.Send(tconn, 0x81, "text-from-ttyd"));
+  ASSERT_TRUE(ttyd.Send(tconn, 0x82, "1window-title"));
+  ASSERT_TRUE(ttyd.Send(tconn, 0x82, ""));
+  ASSERT_TRUE(ttyd.Send(tconn, 0x89, "ping-1"));
+  ASSERT_TRUE(ttyd.Send(tconn, 0x82, "0visible"));
+  ASSERT_TRUE(service.WaitFrames(sconn, outputHas("visible")));
+  ASSERT_TRUE(ttyd.WaitFrames(tconn, [](const Frames& f) {
+    return std::any_of(f.begin(), f.end(), [](const auto& x) { return x.opcode == websocket::kPong && x.payload == "ping-1"; });
+  }));
+  for (const auto& f : service.Frames(sconn)) {
+    if (f.opcode == websocket::kBinary) {
+      EXPECT_EQ(f.payload, "0visible");
+    } else {
+      EXPECT_EQ(f.opcode, websocket::kText);
+      EXPECT_TRUE(f.payload.starts_with(R"({"columns":)")) << f.payload;
+    }
+  }
+
+  ASSERT_TRUE(ttyd.Send(tconn, 0x88, std::string("\x03\xe8", 2)));
+  EXPECT_TRUE(service.WaitEnded(sconn)) << "the service connection outlived ttyd's close";
+  EXPECT_TRUE(ttyd.WaitConnection(1)) << "no next attempt after ttyd closed";
+}
+
 TEST_F(BroadcastTest, ViewerFramesGoToTtydAndKeyboardMessagesToTmux) {
   MakeWindow("cat");
   testing::ScopedEnv pin("QUORLANE_KEYBOARD_PIN", "4821");
   const std::string hash = Sha256Hex("4821");
   // Echoes each line it reads, and prints its terminal size whenever ttyd resizes it.
   testing::TtydProcess ttyd({"bash", "-c",
-                             "trap 'stty size' WINCH; while :; do read -t 0.1 -r l && echo \"got:$l\"; done"},
+                             "trap 'stty size' WINCH; while :; do IFS= read -r l && echo \"got:$l\"; done"},
                             {"-W"});
   StartRelay(ttyd.port());
   auto conn = service.WaitConnection(0);

@@ -40,8 +40,9 @@ void FakeService::serve(int fd) {
       body.resize(static_cast<size_t>(std::atoll(head->c_str() + at + 16)));
       if (!body.empty() && !reader.ReadFull(body.data(), body.size())) return;
     }
-    (void)stream->Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
     std::lock_guard lock(m_mu);
+    (void)stream->Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(m_http_reply.size()) +
+                        "\r\nConnection: close\r\n\r\n" + m_http_reply);
     m_requests.push_back({*head, body});
     m_cv.notify_all();
     return;

@@ -35,6 +35,12 @@ class FakeService {
   ~FakeService();
 
   std::string host() const { return m_server.address(); }
+  int port() const { return m_server.port(); }
+  // The body of every plain HTTP reply (ttyd's /token, for example).
+  void SetHttpReply(std::string body) {
+    std::lock_guard lock(m_mu);
+    m_http_reply = std::move(body);
+  }
   // The next upgrades get this status instead of 101 (0: accept).
   void RefuseWith(int status) { m_refuse = status; }
 
@@ -65,6 +71,7 @@ class FakeService {
   std::condition_variable m_cv;
   std::vector<std::shared_ptr<Conn>> m_conns;
   std::vector<Request> m_requests;
+  std::string m_http_reply = "{}";
   std::vector<std::thread> m_threads;
   std::atomic<int> m_refuse{0};
   std::atomic<size_t> m_handshakes{0};

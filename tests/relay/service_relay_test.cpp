@@ -39,7 +39,8 @@ TEST(ServiceRelayTest, StreamsKeepsMetadataAcrossServiceCloseAndTakesViewerInput
   testing::ServiceProcess service;
   // Echoes what viewers type, and prints a line every 100 ms so a dead service link is
   // noticed quickly.
-  testing::TtydProcess ttyd({"bash", "-c", "while :; do read -t 0.1 -r l && echo \"got:$l\"; echo -n .; done"}, {"-W"});
+  testing::TtydProcess ttyd(
+      {"bash", "-c", "while :; do echo -n .; sleep 0.1; done & while IFS= read -r l; do echo \"got:$l\"; done"}, {"-W"});
 
   core::SharedStatus status;
   {
@@ -63,10 +64,12 @@ TEST(ServiceRelayTest, StreamsKeepsMetadataAcrossServiceCloseAndTakesViewerInput
   ASSERT_TRUE(testing::WaitUntil([&] { return service.Get("/_inspect/metadata?subtype=stream_info").size() == 1; }, 10s));
 
   // A viewer's bytes reach the program behind ttyd, and its answer comes back.
-  service.Script("ws/send", Json{{"id", first}, {"binary", "0hello-from-viewer\r"}});
+  const Json sent = service.Script("ws/send", Json{{"id", first}, {"binary", "0hello-from-viewer\r"}});
+  ASSERT_EQ(JsonInt(sent, "sent"), 1) << DumpJson(sent);
   ASSERT_TRUE(testing::WaitUntil(
       [&] { return outputOn(service.Connections(kBroadcastPath)[0]).find("got:hello-from-viewer") != std::string::npos; },
-      10s));
+      10s))
+      << outputOn(service.Connections(kBroadcastPath)[0]).substr(0, 2000) << "\n" << service.Log();
 
   // The service hangs up; an item queued meanwhile arrives on the next connection.
   service.Script("ws/close", Json{{"id", first}});
