@@ -23,7 +23,8 @@ panes::InfoModel makeModel(int width, int height) {
 }
 
 void BM_LobbyPage(benchmark::State& state) {
-  panes::InfoModel m = makeModel(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  panes::InfoModel m =
+      makeModel(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (int i = 0; i < 70; ++i) m.Update(panes::LobbyTickMsg{});
   for (auto _ : state) {
     m.Update(panes::LobbyTickMsg{});
@@ -35,8 +36,8 @@ BENCHMARK(BM_LobbyPage)->Args({80, 30})->Args({200, 60});
 void BM_LivePage(benchmark::State& state) {
   panes::InfoModel m = makeModel(120, 50);
   m.Update(panes::statusUpdatedMsg{
-      panes::StatusResponse{"ab12cd34", "ab12cd34", "https://live.example.dev/live/ab12cd34", "4K7Q",
-                            12, "1h2m5s", "live"},
+      panes::StatusResponse{"ab12cd34", "ab12cd34", "https://live.example.dev/live/ab12cd34",
+                            "4K7Q", 12, "1h2m5s", "live"},
       std::vector<core::PaneStatus>{{"main", "Agent 1", true}, {"p2", "Agent 2", false}}});
   for (auto _ : state) benchmark::DoNotOptimize(m.View());
 }

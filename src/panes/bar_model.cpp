@@ -6,7 +6,9 @@
 
 namespace quorlane::panes {
 
-bool VSCodeVariant() { return Getenv("TERM_PROGRAM") == "vscode"; }
+bool VSCodeVariant() {
+  return Getenv("TERM_PROGRAM") == "vscode";
+}
 
 std::unique_ptr<BarModel> NewBarModel(const std::string& /*sessionID*/) {
   return std::make_unique<BarModel>(std::make_shared<Client>(NewClient()), VSCodeVariant());
@@ -27,7 +29,9 @@ PaneCmd BarModel::tick() const {
   return PaneCmd::After(pollEvery, [] { return PaneMsg(statusTickMsg{}); });
 }
 
-PaneCmd BarModel::Init() { return PaneCmd::Batch({poll(), tick()}); }
+PaneCmd BarModel::Init() {
+  return PaneCmd::Batch({poll(), tick()});
+}
 
 PaneCmd BarModel::Update(PaneMsg msg) {
   if (std::holds_alternative<statusTickMsg>(msg)) return PaneCmd::Batch({poll(), tick()});
@@ -59,8 +63,8 @@ std::string BarModel::renderFKeyRow() const {
     const char* label;
   };
   static constexpr Entry kEntries[] = {
-      {"F1", "^b1", " Info"},    {"F2", "^b2", " New"},       {"F3", "^b3", " ◀ Agent"},
-      {"F4", "^b4", " Agent ▶"}, {"F5", "^b5", " Close"},     {"F6", "^b6", " Restart"},
+      {"F1", "^b1", " Info"},    {"F2", "^b2", " New"},   {"F3", "^b3", " ◀ Agent"},
+      {"F4", "^b4", " Agent ▶"}, {"F5", "^b5", " Close"}, {"F6", "^b6", " Restart"},
       {"F9", "^b9", " Help"},    {"F10", "^b0", " Stop"},
   };
   std::string line = " ";

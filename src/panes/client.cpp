@@ -63,7 +63,9 @@ Result<std::vector<core::PaneStatus>> ParsePaneList(std::string_view body) {
 Client::Client(std::string sock_path, std::chrono::milliseconds timeout)
     : m_sockPath(std::move(sock_path)), m_timeout(timeout) {}
 
-Client NewClient() { return Client(core::QuorlaneDir() + "/control.sock"); }
+Client NewClient() {
+  return Client(core::QuorlaneDir() + "/control.sock");
+}
 
 Result<std::string> Client::request(const std::string& method, const std::string& path,
                                     const std::string& body) const {

@@ -26,12 +26,18 @@ void writeRaw(const char* text) {
 
 const char* signalName(int sig) {
   switch (sig) {
-    case SIGSEGV: return "segmentation violation (SIGSEGV)";
-    case SIGBUS: return "bus error (SIGBUS)";
-    case SIGFPE: return "arithmetic exception (SIGFPE)";
-    case SIGILL: return "illegal instruction (SIGILL)";
-    case SIGABRT: return "aborted (SIGABRT)";
-    default: return "fatal signal";
+    case SIGSEGV:
+      return "segmentation violation (SIGSEGV)";
+    case SIGBUS:
+      return "bus error (SIGBUS)";
+    case SIGFPE:
+      return "arithmetic exception (SIGFPE)";
+    case SIGILL:
+      return "illegal instruction (SIGILL)";
+    case SIGABRT:
+      return "aborted (SIGABRT)";
+    default:
+      return "fatal signal";
   }
 }
 
@@ -103,7 +109,8 @@ int RunFKeyBar(const std::vector<std::string>& args) {
   try {
     return runPane(ParseFKeyBarArgs(args));
   } catch (const std::exception& e) {
-    core::WriteStderrLine("\n[fkeybar] PANIC: " + std::string(e.what()) + "\n" + stackTrace() + "\n");
+    core::WriteStderrLine("\n[fkeybar] PANIC: " + std::string(e.what()) + "\n" + stackTrace() +
+                          "\n");
   } catch (...) {
     core::WriteStderrLine("\n[fkeybar] PANIC: unknown failure\n" + stackTrace() + "\n");
   }

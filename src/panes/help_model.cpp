@@ -19,7 +19,9 @@ PaneCmd redrawTimer(std::chrono::milliseconds every) {
 
 }  // namespace
 
-PaneCmd HelpModel::Init() { return redrawTimer(redrawEvery); }
+PaneCmd HelpModel::Init() {
+  return redrawTimer(redrawEvery);
+}
 
 PaneCmd HelpModel::Update(PaneMsg msg) {
   if (std::holds_alternative<helpTickMsg>(msg)) return redrawTimer(redrawEvery);

@@ -64,12 +64,13 @@ PaneCmd InfoModel::lobbyTick() const {
 
 PaneCmd InfoModel::loadSessions() const {
   if (!scanSessions) return {};
-  return PaneCmd::FromTask([scan = scanSessions]() -> std::optional<PaneMsg> {
-    return sessionsLoadedMsg{scan()};
-  });
+  return PaneCmd::FromTask(
+      [scan = scanSessions]() -> std::optional<PaneMsg> { return sessionsLoadedMsg{scan()}; });
 }
 
-PaneCmd InfoModel::Init() { return PaneCmd::Batch({poll(), statusTick(), lobbyTick(), loadSessions()}); }
+PaneCmd InfoModel::Init() {
+  return PaneCmd::Batch({poll(), statusTick(), lobbyTick(), loadSessions()});
+}
 
 PaneCmd InfoModel::start(const std::string& claudeResumeId) {
   Phase = "starting";  // the next poll replaces it with the orchestrator's phase
@@ -148,7 +149,8 @@ PaneCmd InfoModel::handleKey(const std::string& key) {
     } else if (key == "enter") {
       SubView = "";
       // Choosing a conversation starts the broadcast with Claude Code resuming it.
-      if (SessionIndex >= 0 && SessionIndex < count) return start(Sessions[static_cast<size_t>(SessionIndex)].sessionId);
+      if (SessionIndex >= 0 && SessionIndex < count)
+        return start(Sessions[static_cast<size_t>(SessionIndex)].sessionId);
     }
     return {};
   }

@@ -41,7 +41,9 @@ std::string repeat(const char* piece, int n) {
   return out;
 }
 
-std::string dimRule() { return dimStyle()(repeat("─", 41)); }
+std::string dimRule() {
+  return dimStyle()(repeat("─", 41));
+}
 
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;
@@ -204,7 +206,8 @@ std::string InfoModel::viewSettings() const {
       {"Share prompts with viewers", "Show Claude prompts in the viewer overlay", PromptSharing},
       {"Share project info", "Send workspace/project name to viewers", ShareProjectInfo},
   };
-  std::vector<std::string> lines = {"", Indented(titleStyle()("SETTINGS")), Indented(dimRule()), ""};
+  std::vector<std::string> lines = {"", Indented(titleStyle()("SETTINGS")), Indented(dimRule()),
+                                    ""};
   for (int i = 0; i < 2; ++i) {
     const Setting& s = settings[i];
     lines.push_back(std::string(i == SettingsIndex ? "  ▸" : "   ") + " [" + (s.value ? "x" : " ") +
@@ -217,7 +220,8 @@ std::string InfoModel::viewSettings() const {
 }
 
 std::string InfoModel::viewSessions() const {
-  std::vector<std::string> lines = {"", Indented(titleStyle()("RESUME SESSION")), Indented(dimRule()), ""};
+  std::vector<std::string> lines = {"", Indented(titleStyle()("RESUME SESSION")),
+                                    Indented(dimRule()), ""};
   const int count = static_cast<int>(Sessions.size());
   if (count > 0) {
     for (int i = std::max(SessionScroll, 0); i < std::min(count, SessionScroll + 6); ++i) {

@@ -17,7 +17,8 @@ std::string justifyAcrossWidth(const std::vector<std::string>& entries, int widt
     const int each = free / gaps;
     const int extra = free % gaps;
     for (size_t i = 0; i < entries.size(); ++i) {
-      if (i > 0) line.append(static_cast<size_t>(each + (static_cast<int>(i) <= extra ? 1 : 0)), ' ');
+      if (i > 0)
+        line.append(static_cast<size_t>(each + (static_cast<int>(i) <= extra ? 1 : 0)), ' ');
       line += entries[i];
     }
     return line;

@@ -50,12 +50,9 @@ std::vector<std::string> buildLogo() {
       " ╚═════╝ ╚═╝  ╚═╝  ╚═══╝  ╚═╝  ╚═╝╚═╝  ╚═══╝   ╚═╝   ",
   };
   const std::vector<std::string> bottom = {
-      "██╗     ██╗██╗   ██╗███████╗",
-      "██║     ██║██║   ██║██╔════╝",
-      "██║     ██║██║   ██║█████╗  ",
-      "██║     ██║╚██╗ ██╔╝██╔══╝  ",
-      "███████╗██║ ╚████╔╝ ███████╗",
-      "╚══════╝╚═╝  ╚═══╝  ╚══════╝",
+      "██╗     ██╗██╗   ██╗███████╗", "██║     ██║██║   ██║██╔════╝",
+      "██║     ██║██║   ██║█████╗  ", "██║     ██║╚██╗ ██╔╝██╔══╝  ",
+      "███████╗██║ ╚████╔╝ ███████╗", "╚══════╝╚═╝  ╚═══╝  ╚══════╝",
   };
   const int width = ui::DisplayWidth(top[0]);
   std::vector<std::string> logo = top;
@@ -77,9 +74,9 @@ const std::vector<std::string>& splashLogo() {
 
 const std::vector<std::string>& towerArt() {
   static const std::vector<std::string> tower = {
-      "      ▲      ", "     /│\\     ", "    / │ \\    ", "   /  │  \\   ",
+      "      ▲      ",  "     /│\\     ", "    / │ \\    ", "   /  │  \\   ",
       "  /   │   \\  ", "  \\   │   /  ", "   \\  │  /   ", "    \\ │ /    ",
-      "     \\│/     ", "      │      ", "     ─┴─     ",
+      "     \\│/     ", "      │      ",  "     ─┴─     ",
   };
   return tower;
 }
@@ -135,7 +132,9 @@ void drawArcClipped(Grid& grid, int cx, int cy, int width, int height, int maxX,
     const int x = cx + static_cast<int>(std::round(2 * radius * std::cos(theta)));
     const int y = cy + static_cast<int>(std::round(radius * std::sin(theta)));
     if (x < 0 || x >= width || x > maxX || y < 0 || y >= height) continue;
-    if (y >= static_cast<int>(grid.size()) || x >= static_cast<int>(grid[static_cast<size_t>(y)].size())) continue;
+    if (y >= static_cast<int>(grid.size()) ||
+        x >= static_cast<int>(grid[static_cast<size_t>(y)].size()))
+      continue;
     std::string& target = grid[static_cast<size_t>(y)][static_cast<size_t>(x)];
     if (target != " ") continue;
     target = cell;
@@ -213,9 +212,8 @@ std::string viewLobby(const LobbyState& st, const std::vector<std::string>& menu
   } else {
     const int titleW = ui::DisplayWidth(kTitle);
     const int col = (W - titleW) / 2;
-    const ui::Style titleStyle = st.lobbyPhase == 1 && s < 0.4
-                                     ? ui::Style().Foreground("#552200").Bold()
-                                     : accentBold;
+    const ui::Style titleStyle =
+        st.lobbyPhase == 1 && s < 0.4 ? ui::Style().Foreground("#552200").Bold() : accentBold;
     if (H > 1) placeStyledRunes(grid, 1, col, titleStyle.Render(kTitle), W, H);
     if (H > 2) {
       std::string rule;
@@ -236,10 +234,13 @@ std::string viewLobby(const LobbyState& st, const std::vector<std::string>& menu
       for (int i = 0; i < n; ++i) {
         const std::string& title = menuTitles[static_cast<size_t>(i)];
         const bool selected = i == st.MenuIndex && st.lobbyPhase == 2;
-        const std::string item = selected ? accentBold.Render("▸ " + title) : plain.Render("  " + title);
+        const std::string item =
+            selected ? accentBold.Render("▸ " + title) : plain.Render("  " + title);
         placeStyledRunes(grid, 6 + 3 * i, X, item, W, H);
-        if (static_cast<size_t>(i) < menuDescs.size() && !menuDescs[static_cast<size_t>(i)].empty()) {
-          placeStyledRunes(grid, 7 + 3 * i, X, muted.Render("    " + menuDescs[static_cast<size_t>(i)]), W, H);
+        if (static_cast<size_t>(i) < menuDescs.size() &&
+            !menuDescs[static_cast<size_t>(i)].empty()) {
+          placeStyledRunes(grid, 7 + 3 * i, X,
+                           muted.Render("    " + menuDescs[static_cast<size_t>(i)]), W, H);
         }
       }
       placeStyledRunes(grid, 6 + 3 * n, X, muted.Render(kMenuHelp), W, H);

@@ -15,23 +15,40 @@ std::string modifierPrefix(int mods) {
 
 std::string symName(TermKeySym sym) {
   switch (sym) {
-    case TERMKEY_SYM_UP: return "up";
-    case TERMKEY_SYM_DOWN: return "down";
-    case TERMKEY_SYM_LEFT: return "left";
-    case TERMKEY_SYM_RIGHT: return "right";
-    case TERMKEY_SYM_ENTER: return "enter";
-    case TERMKEY_SYM_ESCAPE: return "esc";
-    case TERMKEY_SYM_TAB: return "tab";
-    case TERMKEY_SYM_BACKSPACE: return "backspace";
-    case TERMKEY_SYM_DEL: return "backspace";  // most terminals send DEL for backspace
-    case TERMKEY_SYM_DELETE: return "delete";
-    case TERMKEY_SYM_SPACE: return " ";
-    case TERMKEY_SYM_HOME: return "home";
-    case TERMKEY_SYM_END: return "end";
-    case TERMKEY_SYM_PAGEUP: return "pgup";
-    case TERMKEY_SYM_PAGEDOWN: return "pgdown";
-    case TERMKEY_SYM_INSERT: return "insert";
-    default: return {};
+    case TERMKEY_SYM_UP:
+      return "up";
+    case TERMKEY_SYM_DOWN:
+      return "down";
+    case TERMKEY_SYM_LEFT:
+      return "left";
+    case TERMKEY_SYM_RIGHT:
+      return "right";
+    case TERMKEY_SYM_ENTER:
+      return "enter";
+    case TERMKEY_SYM_ESCAPE:
+      return "esc";
+    case TERMKEY_SYM_TAB:
+      return "tab";
+    case TERMKEY_SYM_BACKSPACE:
+      return "backspace";
+    case TERMKEY_SYM_DEL:
+      return "backspace";  // most terminals send DEL for backspace
+    case TERMKEY_SYM_DELETE:
+      return "delete";
+    case TERMKEY_SYM_SPACE:
+      return " ";
+    case TERMKEY_SYM_HOME:
+      return "home";
+    case TERMKEY_SYM_END:
+      return "end";
+    case TERMKEY_SYM_PAGEUP:
+      return "pgup";
+    case TERMKEY_SYM_PAGEDOWN:
+      return "pgdown";
+    case TERMKEY_SYM_INSERT:
+      return "insert";
+    default:
+      return {};
   }
 }
 
@@ -43,7 +60,8 @@ std::string keyName(const TermKeyKey& key) {
       int mods = key.modifiers;
       if (mods & TERMKEY_KEYMOD_CTRL) {
         // libtermkey reports ctrl+letter with the letter as typed; names use lower case.
-        if (text.size() == 1 && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+        if (text.size() == 1 && text[0] >= 'A' && text[0] <= 'Z')
+          text[0] = char(text[0] - 'A' + 'a');
       }
       mods &= ~TERMKEY_KEYMOD_SHIFT;  // the shifted character already says it
       return modifierPrefix(mods) + text;
@@ -76,7 +94,9 @@ KeyDecoder::~KeyDecoder() {
   if (m_impl->tk) termkey_destroy(m_impl->tk);
 }
 
-int KeyDecoder::WaitMs() const { return m_impl->tk ? termkey_get_waittime(m_impl->tk) : 50; }
+int KeyDecoder::WaitMs() const {
+  return m_impl->tk ? termkey_get_waittime(m_impl->tk) : 50;
+}
 
 // libtermkey 0.22 reads out of bounds on a CSI sequence with intermediate bytes (for
 // example ESC [ space C, or the 8-bit CSI byte 0x9B) and crashes the pane. So CSI sequences

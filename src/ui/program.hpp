@@ -71,16 +71,18 @@ class Cmd {
 
   // Sends make() after the delay. Nothing is sent when the loop ends first.
   static Cmd After(std::chrono::nanoseconds delay, std::function<Msg()> make) {
-    return FromStoppableTask([delay, make = std::move(make)](std::stop_token stop) -> std::optional<Msg> {
-      if (!SleepFor(stop, delay)) return std::nullopt;
-      return make();
-    });
+    return FromStoppableTask(
+        [delay, make = std::move(make)](std::stop_token stop) -> std::optional<Msg> {
+          if (!SleepFor(stop, delay)) return std::nullopt;
+          return make();
+        });
   }
 
   // As After, with the wall-clock time at which the timer fired.
   static Cmd Tick(std::chrono::nanoseconds delay,
                   std::function<Msg(std::chrono::system_clock::time_point)> make) {
-    return After(delay, [make = std::move(make)] { return make(std::chrono::system_clock::now()); });
+    return After(delay,
+                 [make = std::move(make)] { return make(std::chrono::system_clock::now()); });
   }
 
   // Starts every command at once; empty commands are left out.

@@ -94,7 +94,9 @@ ColorProfile CurrentColorProfile() {
   return static_cast<ColorProfile>(value);
 }
 
-void SetColorProfile(ColorProfile profile) { g_profile.store(static_cast<int>(profile)); }
+void SetColorProfile(ColorProfile profile) {
+  g_profile.store(static_cast<int>(profile));
+}
 
 std::optional<Rgb> ParseHexColor(std::string_view hex) {
   if (!hex.empty() && hex.front() == '#') hex.remove_prefix(1);

@@ -115,7 +115,9 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 }  // namespace
 
-void SetCrashReporter(CrashReporter reporter) { g_reporter.store(reporter); }
+void SetCrashReporter(CrashReporter reporter) {
+  g_reporter.store(reporter);
+}
 
 Terminal::Terminal(int in_fd, int out_fd) : m_in(in_fd), m_out(out_fd) {
   g_outFd = out_fd;
@@ -154,7 +156,9 @@ Terminal::~Terminal() {
   closePipe(g_resizePipe);
 }
 
-int Terminal::ResizeFd() const { return g_resizePipe[0]; }
+int Terminal::ResizeFd() const {
+  return g_resizePipe[0];
+}
 
 WindowSizeMsg Terminal::Size() const {
   struct winsize ws {};

@@ -19,8 +19,8 @@ struct TerminalOptions {
 };
 
 template <class Msg>
-  requires std::constructible_from<Msg, KeyMsg> && std::constructible_from<Msg, WindowSizeMsg>
-Status RunInTerminal(Model<Msg>& model, TerminalOptions options = {}) {
+requires std::constructible_from<Msg, KeyMsg> && std::constructible_from<Msg, WindowSizeMsg> Status
+RunInTerminal(Model<Msg>& model, TerminalOptions options = {}) {
   Terminal terminal(options.in_fd, options.out_fd);
   InlineRenderer renderer([&](std::string_view bytes) { terminal.Write(bytes); });
   std::atomic<int> width{0}, height{0};

@@ -21,17 +21,21 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, DecodesStatusAndPanes) {
-  control.Reply("/status",
-                R"({"broadcastId":"b1","pendingImages":2,"phase":"live","pinCode":"4711",)"
-                R"("sessionId":"s1","uptime":"1m5s","url":"http://localhost:3000/live/b1","viewers":7})");
-  control.Reply("/panes", R"([{"paneId":"main","name":"Agent 1","active":true},{"paneId":"p2","name":"Agent 2","active":false}])");
+  control.Reply(
+      "/status",
+      R"({"broadcastId":"b1","pendingImages":2,"phase":"live","pinCode":"4711",)"
+      R"("sessionId":"s1","uptime":"1m5s","url":"http://localhost:3000/live/b1","viewers":7})");
+  control.Reply(
+      "/panes",
+      R"([{"paneId":"main","name":"Agent 1","active":true},{"paneId":"p2","name":"Agent 2","active":false}])");
   auto status = client.GetStatus();
   ASSERT_TRUE(status) << status.error().message;
-  EXPECT_EQ(*status, (StatusResponse{"s1", "b1", "http://localhost:3000/live/b1", "4711", 7,
-                                     "1m5s", "live"}));
+  EXPECT_EQ(*status, (StatusResponse{"s1", "b1", "http://localhost:3000/live/b1", "4711", 7, "1m5s",
+                                     "live"}));
   auto panes = client.GetPanes();
   ASSERT_TRUE(panes) << panes.error().message;
-  EXPECT_EQ(*panes, (std::vector<core::PaneStatus>{{"main", "Agent 1", true}, {"p2", "Agent 2", false}}));
+  EXPECT_EQ(*panes,
+            (std::vector<core::PaneStatus>{{"main", "Agent 1", true}, {"p2", "Agent 2", false}}));
   const auto requests = control.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "GET");
@@ -89,8 +93,9 @@ TEST_F(ClientTest, PostsStartRequestAndFunctionKeys) {
   EXPECT_EQ(starts[0].method, "POST");
   EXPECT_EQ(starts[0].contentType, "application/json");
   EXPECT_EQ(starts[0].body, R"({"promptSharing":true,"shareProjectInfo":false})");
-  EXPECT_EQ(starts[1].body,
-            R"({"promptSharing":false,"shareProjectInfo":true,"claudeResumeId":"0b7e7c4e-1d2a-4f7e-9a51-3c0a8f1e2b6d"})");
+  EXPECT_EQ(
+      starts[1].body,
+      R"({"promptSharing":false,"shareProjectInfo":true,"claudeResumeId":"0b7e7c4e-1d2a-4f7e-9a51-3c0a8f1e2b6d"})");
   const auto keys = control.WaitForRequests("/fkey", 2);
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[0].target, "/fkey?key=f2");

@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <thread>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "fake_control.hpp"
 #include "panes/bar_model.hpp"
@@ -152,9 +152,10 @@ TEST_F(FKeyBarTmuxTest, InfoPaneStartsTheBroadcastAndFollowsTheOrchestrator) {
   EXPECT_EQ(starts[0].body, R"({"promptSharing":true,"shareProjectInfo":true})");
   expectText("info", "Starting broadcast...");
 
-  control.Reply("/status",
-                R"({"phase":"live","sessionId":"abcd1234","url":"http://localhost:3000/live/abcd1234",)"
-                R"("pinCode":"4242","viewers":5,"uptime":"12s"})");
+  control.Reply(
+      "/status",
+      R"({"phase":"live","sessionId":"abcd1234","url":"http://localhost:3000/live/abcd1234",)"
+      R"("pinCode":"4242","viewers":5,"uptime":"12s"})");
   control.Reply("/panes", R"([{"paneId":"main","name":"Agent 1","active":true}])");
   expectText("info", "● LIVE");
   expectText("info", "PIN:   4242   (http://localhost:3000/join)");
@@ -167,7 +168,9 @@ TEST_F(FKeyBarTmuxTest, InfoPaneStartsTheBroadcastAndFollowsTheOrchestrator) {
 TEST_F(FKeyBarTmuxTest, BarShowsTabsAndOutlivesTheOrchestrator) {
   std::filesystem::create_directories(home.path() + "/.quorlane");
   auto control = std::make_unique<testing::FakeControl>(home.path() + "/.quorlane/control.sock");
-  control->Reply("/panes", R"([{"paneId":"main","name":"Agent 1","active":true},{"paneId":"p2","name":"Agent 2","active":false}])");
+  control->Reply(
+      "/panes",
+      R"([{"paneId":"main","name":"Agent 1","active":true},{"paneId":"p2","name":"Agent 2","active":false}])");
   ASSERT_TRUE(tmux.NewSession("bar", paneCommand("--session-id abcd1234"), 100, 3));
   expectText("bar", "▸ Agent 1 │ Agent 2");
   expectText("bar", "F10 Stop");
@@ -186,7 +189,8 @@ TEST_F(FKeyBarTmuxTest, CrashRestoresTheTerminalAndReportsAPanic) {
   const std::string command =
       "env QUORLANE_HOME=" + ShellQuote(home.path()) + " " + ShellQuote(m_bin) +
       " fkeybar --help-screen </dev/tty 2>" + ShellQuote(home.file("stderr")) + " & echo $! >" +
-      ShellQuote(home.file("pid")) + "; wait $!; echo EXIT=$?; stty -a | tr ' ;' '\\n\\n' | "
+      ShellQuote(home.file("pid")) +
+      "; wait $!; echo EXIT=$?; stty -a | tr ' ;' '\\n\\n' | "
       "grep -x -e icanon -e -icanon -e echo -e -echo | tr '\\n' ' '; echo; sleep 60";
   ASSERT_TRUE(tmux.NewSession("crash", command, 90, 50));
   expectText("crash", "Keyboard Reference");

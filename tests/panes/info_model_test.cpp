@@ -26,7 +26,9 @@ struct Started {
 struct Fixture {
   Fixture() {
     model.scanSessions = nullptr;
-    model.startStream = [this](bool p, bool s, const std::string& r) { started.push_back({p, s, r}); };
+    model.startStream = [this](bool p, bool s, const std::string& r) {
+      started.push_back({p, s, r});
+    };
   }
   // Handles the key and runs the task it returns, if any, as the loop would.
   PaneCmd press(const std::string& key) {
@@ -67,23 +69,75 @@ TEST(InfoModelTest, KeyTable) {
       {.name = "menu: ctrl+c quits", .key = "ctrl+c", .quits = true},
       {.name = "menu: start streaming", .key = "enter", .wantPhase = "starting", .wantStart = true},
       {.name = "menu: space starts too", .key = " ", .wantPhase = "starting", .wantStart = true},
-      {.name = "menu: resume session", .menuIndex = 1, .key = "enter", .wantSubView = "sessions", .wantMenuIndex = 1},
-      {.name = "menu: settings", .menuIndex = 2, .key = " ", .wantSubView = "settings", .wantMenuIndex = 2},
-      {.name = "menu: quit item", .menuIndex = 3, .key = "enter", .quits = true, .wantMenuIndex = 3},
+      {.name = "menu: resume session",
+       .menuIndex = 1,
+       .key = "enter",
+       .wantSubView = "sessions",
+       .wantMenuIndex = 1},
+      {.name = "menu: settings",
+       .menuIndex = 2,
+       .key = " ",
+       .wantSubView = "settings",
+       .wantMenuIndex = 2},
+      {.name = "menu: quit item",
+       .menuIndex = 3,
+       .key = "enter",
+       .quits = true,
+       .wantMenuIndex = 3},
       {.name = "menu: other keys do nothing", .key = "x"},
-      {.name = "stopping phase still shows the menu", .phase = "stopping", .key = "j", .wantPhase = "stopping", .wantMenuIndex = 1},
+      {.name = "stopping phase still shows the menu",
+       .phase = "stopping",
+       .key = "j",
+       .wantPhase = "stopping",
+       .wantMenuIndex = 1},
       {.name = "live: q quits", .phase = "live", .key = "q", .quits = true, .wantPhase = "live"},
       {.name = "live: menu keys do nothing", .phase = "live", .key = "enter", .wantPhase = "live"},
-      {.name = "starting: ctrl+c quits", .phase = "starting", .key = "ctrl+c", .quits = true, .wantPhase = "starting"},
-      {.name = "starting: j does nothing", .phase = "starting", .key = "j", .wantPhase = "starting"},
-      {.name = "settings: toggle first", .subView = "settings", .key = " ", .wantSubView = "settings", .wantPrompts = false},
-      {.name = "settings: toggle second", .subView = "settings", .settingsIndex = 1, .key = "enter", .wantSubView = "settings", .wantSettingsIndex = 1, .wantProject = false},
-      {.name = "settings: down", .subView = "settings", .key = "down", .wantSubView = "settings", .wantSettingsIndex = 1},
-      {.name = "settings: not past the second", .subView = "settings", .settingsIndex = 1, .key = "j", .wantSubView = "settings", .wantSettingsIndex = 1},
-      {.name = "settings: up", .subView = "settings", .settingsIndex = 1, .key = "k", .wantSubView = "settings"},
+      {.name = "starting: ctrl+c quits",
+       .phase = "starting",
+       .key = "ctrl+c",
+       .quits = true,
+       .wantPhase = "starting"},
+      {.name = "starting: j does nothing",
+       .phase = "starting",
+       .key = "j",
+       .wantPhase = "starting"},
+      {.name = "settings: toggle first",
+       .subView = "settings",
+       .key = " ",
+       .wantSubView = "settings",
+       .wantPrompts = false},
+      {.name = "settings: toggle second",
+       .subView = "settings",
+       .settingsIndex = 1,
+       .key = "enter",
+       .wantSubView = "settings",
+       .wantSettingsIndex = 1,
+       .wantProject = false},
+      {.name = "settings: down",
+       .subView = "settings",
+       .key = "down",
+       .wantSubView = "settings",
+       .wantSettingsIndex = 1},
+      {.name = "settings: not past the second",
+       .subView = "settings",
+       .settingsIndex = 1,
+       .key = "j",
+       .wantSubView = "settings",
+       .wantSettingsIndex = 1},
+      {.name = "settings: up",
+       .subView = "settings",
+       .settingsIndex = 1,
+       .key = "k",
+       .wantSubView = "settings"},
       {.name = "settings: esc", .subView = "settings", .key = "esc"},
-      {.name = "settings: q does not quit", .subView = "settings", .key = "q", .wantSubView = "settings"},
-      {.name = "sessions: q does not quit", .subView = "sessions", .key = "q", .wantSubView = "sessions"},
+      {.name = "settings: q does not quit",
+       .subView = "settings",
+       .key = "q",
+       .wantSubView = "settings"},
+      {.name = "sessions: q does not quit",
+       .subView = "sessions",
+       .key = "q",
+       .wantSubView = "sessions"},
       {.name = "sessions: esc", .subView = "sessions", .key = "esc"},
       {.name = "sessions: enter without entries goes back", .subView = "sessions", .key = "enter"},
   };
@@ -124,7 +178,8 @@ TEST(InfoModelTest, StartCarriesTheSettingsAndTheChosenConversation) {
   g.press("enter");
   EXPECT_EQ(g.model.SubView, "");
   EXPECT_EQ(g.model.Phase, "starting");
-  EXPECT_EQ(g.started, (std::vector<Started>{{true, true, "22222222-aaaa-4bbb-8ccc-000000000002"}}));
+  EXPECT_EQ(g.started,
+            (std::vector<Started>{{true, true, "22222222-aaaa-4bbb-8ccc-000000000002"}}));
 }
 
 TEST(InfoModelTest, PollResultsUpdateOnlyWhatTheyShould) {
@@ -144,10 +199,12 @@ TEST(InfoModelTest, PollResultsUpdateOnlyWhatTheyShould) {
   EXPECT_EQ(f.model.Uptime, "2s");
   EXPECT_EQ(f.model.Panes.size(), 1u) << "no pane list came";
   f.model.Update(ui::WindowSizeMsg{80, 30});
-  EXPECT_NE(ui::StripAnsi(f.model.View()).find("─┴─"), std::string::npos) << "an empty phase shows the lobby";
+  EXPECT_NE(ui::StripAnsi(f.model.View()).find("─┴─"), std::string::npos)
+      << "an empty phase shows the lobby";
 
-  f.model.Update(statusUpdatedMsg{StatusResponse{"s2", "b2", "http://new/live/s2", "9999", 1, "3s", "live"},
-                                  std::vector<core::PaneStatus>{}});
+  f.model.Update(
+      statusUpdatedMsg{StatusResponse{"s2", "b2", "http://new/live/s2", "9999", 1, "3s", "live"},
+                       std::vector<core::PaneStatus>{}});
   EXPECT_EQ(f.model.SessionID, "s2");
   EXPECT_EQ(f.model.URL, "http://new/live/s2");
   EXPECT_EQ(f.model.PinCode, "9999");
@@ -186,9 +243,8 @@ struct Views {
   }
   bool WaitFor(const std::string& text) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] {
-      return !all.empty() && all.back().find(text) != std::string::npos;
-    });
+    return cv.wait_for(lock, 10s,
+                       [&] { return !all.empty() && all.back().find(text) != std::string::npos; });
   }
 };
 
@@ -206,7 +262,9 @@ TEST(InfoModelTest, KeepsPollingUntilTheOrchestratorAnswers) {
   ASSERT_TRUE(views.WaitFor("─┴─"));  // no orchestrator yet: the lobby stays
 
   testing::FakeControl control(sock);
-  control.Reply("/status", R"({"phase":"live","sessionId":"abcd1234","url":"http://localhost:3000/live/abcd1234","pinCode":"5678","viewers":2,"uptime":"9s"})");
+  control.Reply(
+      "/status",
+      R"({"phase":"live","sessionId":"abcd1234","url":"http://localhost:3000/live/abcd1234","pinCode":"5678","viewers":2,"uptime":"9s"})");
   control.Reply("/panes", R"([{"paneId":"main","name":"Agent 1","active":true}])");
   ASSERT_TRUE(views.WaitFor("● LIVE"));
   {
@@ -230,7 +288,9 @@ TEST(BarModelTest, FailedPollKeepsTheLastPanesAndKeysDoNothing) {
   quorlane::testing::TempDir dir;
   const std::string sock = dir.file("control.sock");
   auto control = std::make_unique<testing::FakeControl>(sock);
-  control->Reply("/panes", R"([{"paneId":"main","name":"Agent 1","active":false},{"paneId":"p2","name":"Agent 2","active":true}])");
+  control->Reply(
+      "/panes",
+      R"([{"paneId":"main","name":"Agent 1","active":false},{"paneId":"p2","name":"Agent 2","active":true}])");
   BarModel bar(std::make_shared<Client>(sock, 1s), false);
   bar.pollEvery = 20ms;
   Views views;

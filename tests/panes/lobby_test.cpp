@@ -36,7 +36,8 @@ TEST_F(LobbyTest, PlaceStyledRunesClipsToTheGrid) {
   placeStyledRunes(grid, 1, -1, ui::Style().Bold().Render("xyz"), 5, 2);
   placeStyledRunes(grid, 2, 0, "never", 5, 2);  // row outside the grid
   EXPECT_EQ(grid[0], (std::vector<std::string>{" ", " ", " ", "a", "b"}));
-  EXPECT_EQ(grid[1], (std::vector<std::string>{"\x1b[1my\x1b[0m", "\x1b[1mz\x1b[0m", " ", " ", " "}));
+  EXPECT_EQ(grid[1],
+            (std::vector<std::string>{"\x1b[1my\x1b[0m", "\x1b[1mz\x1b[0m", " ", " ", " "}));
 }
 
 TEST_F(LobbyTest, ArcsStayLeftOfTheMenuAndOffDrawnCells) {

@@ -88,13 +88,17 @@ TEST_F(ViewsTest, LiveViewDetails) {
   InfoModel bare = infoModel(60, 20);
   bare.Phase = "live";
   bare.SessionID = "s1";
-  EXPECT_EQ(ui::StripAnsi(bare.viewLive()),
-            "\n ● LIVE                            ORVANTA BROADCAST SYSTEM \n"
-            " " + std::string() + [] {
-              std::string r;
-              for (int i = 0; i < 58; ++i) r += "─";
-              return r;
-            }() + "\n\n SESSION\n  ID:       s1\n  Uptime:   \n  Viewers:  0\n");
+  EXPECT_EQ(
+      ui::StripAnsi(bare.viewLive()),
+      "\n ● LIVE                            ORVANTA BROADCAST SYSTEM \n"
+      " " +
+          std::string() +
+          [] {
+            std::string r;
+            for (int i = 0; i < 58; ++i) r += "─";
+            return r;
+          }() +
+          "\n\n SESSION\n  ID:       s1\n  Uptime:   \n  Viewers:  0\n");
 }
 
 TEST_F(ViewsTest, StartingSettingsAndSessionPages) {
@@ -123,7 +127,8 @@ TEST_F(ViewsTest, SessionListScrollsSixAtATime) {
   m.scanSessions = nullptr;
   for (int i = 0; i < 10; ++i) {
     m.Sessions.push_back(sessionEntry{
-        std::to_string(i) + "a0c1e2f-aaaa-4bbb-8ccc-000000000000", i == 5 ? "" : "prompt " + std::to_string(i) + std::string(i == 9 ? 60 : 0, 'x'),
+        std::to_string(i) + "a0c1e2f-aaaa-4bbb-8ccc-000000000000",
+        i == 5 ? "" : "prompt " + std::to_string(i) + std::string(i == 9 ? 60 : 0, 'x'),
         "2026-12-0" + std::to_string(i % 9 + 1) + " 10:0" + std::to_string(i), i + 1});
   }
   m.SubView = "sessions";
@@ -187,7 +192,8 @@ TEST_F(ViewsTest, ColoursOfLegendTabsAndTitles) {
   InfoModel m = infoModel(80, 30);
   m.Phase = "starting";
   const std::string view = m.View();
-  EXPECT_EQ(view.substr(0, view.find('\n', 1)), "\n \x1b[1;38;5;202mORVANTA BROADCAST SYSTEM\x1b[0m");
+  EXPECT_EQ(view.substr(0, view.find('\n', 1)),
+            "\n \x1b[1;38;5;202mORVANTA BROADCAST SYSTEM\x1b[0m");
 }
 
 TEST_F(ViewsTest, InfoFunctionKeyRowSpreadsOrFallsBack) {
@@ -232,7 +238,9 @@ TEST(LayoutTest, JoinPadAndCut) {
   // A cut inside a character backs off to its start instead of leaving half of it.
   EXPECT_EQ(firstBytes("Agent—ünïcode", 7), "Agent");
   EXPECT_EQ(placeAtBottom("a\nb", "row", 6), "a\nb\n\n\nrow");
-  EXPECT_EQ(placeAtBottom("a\nb\nc\nd", "row", 3), "a\nb\nc\nd" "row");
+  EXPECT_EQ(placeAtBottom("a\nb\nc\nd", "row", 3),
+            "a\nb\nc\nd"
+            "row");
 }
 
 }  // namespace

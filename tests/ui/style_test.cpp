@@ -47,10 +47,10 @@ TEST_F(StyleTest, ColourTermValuesChooseTheProfile) {
     const char* value;
     ColorProfile want;
   };
-  for (const Case& c : {Case{"truecolor", ColorProfile::kTrueColor},
-                        Case{"24bit", ColorProfile::kTrueColor},
-                        Case{"", ColorProfile::kAnsi256}, Case{"TRUECOLOR", ColorProfile::kAnsi256},
-                        Case{"yes", ColorProfile::kAnsi256}}) {
+  for (const Case& c :
+       {Case{"truecolor", ColorProfile::kTrueColor}, Case{"24bit", ColorProfile::kTrueColor},
+        Case{"", ColorProfile::kAnsi256}, Case{"TRUECOLOR", ColorProfile::kAnsi256},
+        Case{"yes", ColorProfile::kAnsi256}}) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(ProfileForColorTerm(c.value), c.want);
   }
@@ -61,11 +61,13 @@ TEST_F(StyleTest, NearestPaletteEntry) {
     const char* hex;
     int want;
   };
-  const Case cases[] = {
-      {"#000000", 16},  {"#FFFFFF", 231}, {"#FF0000", 196}, {"#00FF88", 48},
-      {"#888888", 102}, {"#666666", 241}, {"#CCCCCC", 252}, {"#552200", 52},
-      {"#121212", 233},  // a dark grey is nearer the grey ramp than the cube
-  };
+  const Case
+      cases[] =
+          {
+              {"#000000", 16},  {"#FFFFFF", 231}, {"#FF0000", 196}, {"#00FF88", 48},
+              {"#888888", 102}, {"#666666", 241}, {"#CCCCCC", 252}, {"#552200", 52},
+              {"#121212", 233},  // a dark grey is nearer the grey ramp than the cube
+          };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
     auto rgb = ParseHexColor(c.hex);
