@@ -112,12 +112,14 @@ struct Meter {
     while ((at = text.find('@', at)) != std::string::npos) {
       if (at + kStampSize > text.size()) break;
       if (text[at + 17] == ';') {
-        latencies.push_back(now - static_cast<int64_t>(std::stoull(text.substr(at + 1, 16), nullptr, 16)));
+        latencies.push_back(
+            now - static_cast<int64_t>(std::stoull(text.substr(at + 1, 16), nullptr, 16)));
       }
       at += kStampSize;
     }
     const size_t tail = text.size() >= kStampSize ? text.size() - kStampSize + 1 : 0;
-    carry = text.substr(std::max(tail, text.rfind('@') == std::string::npos ? text.size() : text.rfind('@')));
+    carry = text.substr(
+        std::max(tail, text.rfind('@') == std::string::npos ? text.size() : text.rfind('@')));
   }
   double mibPerSecond() const {
     const double s = std::chrono::duration<double>(last - first).count();
@@ -125,7 +127,8 @@ struct Meter {
   }
   double medianUs() {
     if (latencies.empty()) return 0;
-    std::nth_element(latencies.begin(), latencies.begin() + static_cast<long>(latencies.size() / 2), latencies.end());
+    std::nth_element(latencies.begin(), latencies.begin() + static_cast<long>(latencies.size() / 2),
+                     latencies.end());
     return static_cast<double>(latencies[latencies.size() / 2]) / 1000.0;
   }
 };
@@ -207,7 +210,8 @@ Meter throughRelay(int ttydPort, Done done) {
   std::shared_ptr<websocket::ByteStream> stream = websocket::AdoptTCP(fd);
   websocket::Reader reader(stream);
   (void)reader.ReadHeader(65536);
-  (void)stream->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+  (void)stream->Write(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
   Meter meter;
   while (!done(meter)) {
     auto frame = websocket::ReadFrame(reader);
@@ -232,8 +236,10 @@ Meter throughSocat(int ttydPort, const std::string& dir, Done done) {
   std::optional<websocket::Dialed> dialed;
   for (int i = 0; i < 500 && !dialed; ++i) {
     auto d = websocket::ConnectWithProtocol("127.0.0.1:" + std::to_string(port), "/ws", "tty");
-    if (d) dialed = *d;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (d)
+      dialed = *d;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!dialed) {
     std::fprintf(stderr, "socat path did not connect\n");
@@ -264,7 +270,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--flood" && i + 1 < argc) return flood(std::strtoull(argv[i + 1], nullptr, 10));
-    if (a == "--paced" && i + 2 < argc) return paced(std::atoi(argv[i + 1]), std::atoi(argv[i + 2]));
+    if (a == "--paced" && i + 2 < argc)
+      return paced(std::atoi(argv[i + 1]), std::atoi(argv[i + 2]));
     if (a == "--bytes" && i + 1 < argc) bytes = std::strtoull(argv[++i], nullptr, 10);
     if (a == "--paced-count" && i + 1 < argc) pacedCount = std::atoi(argv[++i]);
     if (a == "--paced-interval-us" && i + 1 < argc) pacedInterval = std::atoi(argv[++i]);
@@ -286,14 +293,18 @@ int main(int argc, char** argv) {
     return std::make_unique<Child>(args, dir + "/" + name + ".log");
   };
   const std::vector<std::string> floodMode = {"--flood", std::to_string(bytes)};
-  const std::vector<std::string> pacedMode = {"--paced", std::to_string(pacedCount), std::to_string(pacedInterval)};
+  const std::vector<std::string> pacedMode = {"--paced", std::to_string(pacedCount),
+                                              std::to_string(pacedInterval)};
   auto allBytes = [bytes](const Meter& m) { return m.bytes >= bytes; };
-  auto allStamps = [pacedCount](const Meter& m) { return m.latencies.size() >= static_cast<size_t>(pacedCount); };
+  auto allStamps = [pacedCount](const Meter& m) {
+    return m.latencies.size() >= static_cast<size_t>(pacedCount);
+  };
 
-  std::printf("terminal output: %zu MiB flood, then %d stamped chunks every %d us\n", bytes >> 20, pacedCount,
-              pacedInterval);
+  std::printf("terminal output: %zu MiB flood, then %d stamped chunks every %d us\n", bytes >> 20,
+              pacedCount, pacedInterval);
   // A fresh ttyd for every measurement, so each path gets the first and only child.
-  auto measure = [&](const std::vector<std::string>& mode, const char* name, bool relayPath, auto done) {
+  auto measure = [&](const std::vector<std::string>& mode, const char* name, bool relayPath,
+                     auto done) {
     auto ttyd = runTtyd(mode, name);
     const int port = waitPort(dir + "/" + name + ".log");
     Meter m = relayPath ? throughRelay(port, done) : throughSocat(port, dir, done);
@@ -311,8 +322,10 @@ int main(int argc, char** argv) {
   std::printf("%-6s %10s %12s %16s\n", "path", "MiB", "MiB/s", "median lat (us)");
   std::printf("%-6s %10zu %12.1f %16.1f\n", "socat", socatFlood.bytes >> 20, sThroughput, sLatency);
   std::printf("%-6s %10zu %12.1f %16.1f\n", "relay", relayFlood.bytes >> 20, rThroughput, rLatency);
-  std::printf("throughput relay/socat: %.2f (target >= 0.50)\n", sThroughput > 0 ? rThroughput / sThroughput : 0);
-  std::printf("median latency relay/socat: %.2f (target <= 2.00)\n", sLatency > 0 ? rLatency / sLatency : 0);
+  std::printf("throughput relay/socat: %.2f (target >= 0.50)\n",
+              sThroughput > 0 ? rThroughput / sThroughput : 0);
+  std::printf("median latency relay/socat: %.2f (target <= 2.00)\n",
+              sLatency > 0 ? rLatency / sLatency : 0);
   std::filesystem::remove_all(dir);
   return relayFlood.bytes >= bytes && socatFlood.bytes >= bytes ? 0 : 1;
 }

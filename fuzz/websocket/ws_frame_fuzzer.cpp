@@ -13,7 +13,8 @@ using namespace quorlane;
 
 class FuzzStream : public websocket::ByteStream {
  public:
-  FuzzStream(const uint8_t* data, size_t size, size_t chunk) : m_data(data), m_size(size), m_chunk(chunk) {}
+  FuzzStream(const uint8_t* data, size_t size, size_t chunk)
+      : m_data(data), m_size(size), m_chunk(chunk) {}
   Result<size_t> Read(char* out, size_t size) override {
     const size_t n = std::min({size, m_chunk, m_size - m_pos});
     std::memcpy(out, m_data + m_pos, n);

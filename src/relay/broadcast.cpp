@@ -67,11 +67,13 @@ std::optional<TermSize> parsePaneSize(const std::string& text) {
 void sizeTask(const RelayContext& ctx, const RelayOptions& options) {
   TermSize lastTtyd, lastServer;
   while (sleepFor(options.sizeInterval, ctx.done)) {
-    if (auto size = options.terminalSize(); size && size->columns != 0 && size->rows != 0 && *size != lastTtyd) {
+    if (auto size = options.terminalSize();
+        size && size->columns != 0 && size->rows != 0 && *size != lastTtyd) {
       (void)websocket::SendText(*ctx.ttydConn, "1" + sizeJson(*size));
       lastTtyd = *size;
     }
-    auto out = ctx.tmuxCmd({"display-message", "-t", ctx.windowTarget, "-p", "#{pane_width} #{pane_height}"});
+    auto out = ctx.tmuxCmd(
+        {"display-message", "-t", ctx.windowTarget, "-p", "#{pane_width} #{pane_height}"});
     if (!out || !out->ok()) continue;
     auto pane = parsePaneSize(out->out);
     if (!pane || pane->columns < 1 || pane->rows < 1 || *pane == lastServer) continue;
@@ -110,7 +112,9 @@ void metadataSender(const RelayContext& ctx, core::MetaChannel& metaCh, CarriedM
 // Copies ttyd's terminal output to the service; the only task that raises done.
 void ttydReader(const RelayContext& ctx, websocket::Reader& reader, std::stop_source& done,
                 const RelayOptions& options, const ConnectionHooks& hooks) {
-  UrlDetector detector([&](const std::string& u, const std::string& context) { options.reportURL(ctx, u, context); });
+  UrlDetector detector([&](const std::string& u, const std::string& context) {
+    options.reportURL(ctx, u, context);
+  });
   for (;;) {
     auto frame = websocket::ReadFrame(reader);
     if (!frame) {
@@ -184,7 +188,8 @@ void serverReader(const RelayContext& ctx, websocket::Reader& reader, const std:
   ctx.serverConn->Close();
 }
 
-void postURLInBackground(const RelayContext& ctx, const std::string& u, const std::string& context) {
+void postURLInBackground(const RelayContext& ctx, const std::string& u,
+                         const std::string& context) {
   // Fire and forget: a slow service must never hold up the terminal stream.
   std::thread([host = ctx.serverHost, session = ctx.sessionID, u, context] {
     postURLDetected(host, session, u, context);
@@ -262,8 +267,8 @@ void connectBroadcastOnce(const std::string& sessionID, const std::string& broad
   // 4. The service.
   std::string token;
   if (auto t = options.token(); t) token = *t;
-  auto server = websocket::ConnectWithProtocol(serverHost, BroadcastPath(sessionID, broadcastID, paneId, token), "",
-                                               options.serviceConnect);
+  auto server = websocket::ConnectWithProtocol(
+      serverHost, BroadcastPath(sessionID, broadcastID, paneId, token), "", options.serviceConnect);
   if (!server) {
     Debugf("[broadcast] server connect error: {}", server.error().message);
     ttyd->conn->Close();
@@ -296,13 +301,13 @@ void connectBroadcastOnce(const std::string& sessionID, const std::string& broad
   {
     // Every task is joined before the connection ends, so none outlives ctx.
     std::vector<std::jthread> tasks;
-    tasks.emplace_back([&] { sizeTask(ctx, options); });                      // 6
+    tasks.emplace_back([&] { sizeTask(ctx, options); });  // 6
     (void)MakeDirs(JoinPath(JoinPath(core::QuorlaneDir(), "debug"), "captures"), 0755);
-    if (hooks.watcher) tasks.emplace_back(hooks.watcher);                     // 7
-    if (ctx.jobMode && hooks.poller) tasks.emplace_back(hooks.poller);       // 8
-    tasks.emplace_back([&] { metadataSender(ctx, *metaCh, carried); });       // 9
+    if (hooks.watcher) tasks.emplace_back(hooks.watcher);                               // 7
+    if (ctx.jobMode && hooks.poller) tasks.emplace_back(hooks.poller);                  // 8
+    tasks.emplace_back([&] { metadataSender(ctx, *metaCh, carried); });                 // 9
     tasks.emplace_back([&] { ttydReader(ctx, *ttyd->reader, done, options, hooks); });  // 10
-    const std::string pinHash = KeyboardPinHash();                            // 11
+    const std::string pinHash = KeyboardPinHash();                                      // 11
     tasks.emplace_back([&] { serverReader(ctx, *server->reader, pinHash); });
 
     // 12.
@@ -338,8 +343,8 @@ void ConnectBroadcast(const std::string& sessionID, core::SharedStatus& status,
       broadcastID = status.BroadcastID.empty() ? sessionID : status.BroadcastID;
       serverHost = status.ServerHost;
     }
-    connectBroadcastOnce(sessionID, broadcastID, serverHost, status, metaCh, ttydPort, attempt, paneId,
-                         options, carried, stop);
+    connectBroadcastOnce(sessionID, broadcastID, serverHost, status, metaCh, ttydPort, attempt,
+                         paneId, options, carried, stop);
   }
 }
 

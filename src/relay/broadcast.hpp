@@ -49,8 +49,8 @@ struct RelayContext {
 // Per-connection work supplied by the pane watcher, screen recognition and answer poller.
 // Each member may be empty.
 struct ConnectionHooks {
-  std::function<void()> watcher;                    // own task; returns once done is raised
-  std::function<void()> poller;                     // own task, job mode only; likewise
+  std::function<void()> watcher;                   // own task; returns once done is raised
+  std::function<void()> poller;                    // own task, job mode only; likewise
   std::function<void(std::string_view)> onOutput;  // each relayed output frame, job mode only
 };
 using HooksFactory = std::function<ConnectionHooks(const RelayContext&)>;
@@ -65,7 +65,8 @@ struct RelayOptions {
   // Size of the orchestrator's terminal; the error carries errno's text.
   std::function<Result<TermSize>()> terminalSize;
   // Where a detected link goes; by default it is posted to the service on a task of its own.
-  std::function<void(const RelayContext&, const std::string& url, const std::string& context)> reportURL;
+  std::function<void(const RelayContext&, const std::string& url, const std::string& context)>
+      reportURL;
   HooksFactory hooks;
   std::string ttydHost = "localhost";  // ttyd is dialled at ttydHost + ":" + port
   websocket::ConnectOptions serviceConnect;

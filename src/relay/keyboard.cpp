@@ -14,8 +14,8 @@ namespace quorlane::relay {
 namespace {
 
 constexpr std::array<std::string_view, 15> kSpecialKeys = {
-    "Enter", "Escape", "Tab",  "Up",  "Down", "Left", "Right", "BSpace",
-    "Space", "C-c",    "C-d",  "C-z", "C-a",  "C-e",  "C-l",
+    "Enter", "Escape", "Tab", "Up",  "Down", "Left", "Right", "BSpace",
+    "Space", "C-c",    "C-d", "C-z", "C-a",  "C-e",  "C-l",
 };
 
 struct KeyboardMsg {
@@ -33,7 +33,7 @@ std::optional<KeyboardMsg> decode(std::string_view payload) {
   if (!parsed || !parsed->is_object()) return std::nullopt;
   KeyboardMsg msg;
   const std::pair<const char*, std::string*> fields[] = {
-      {"type", &msg.type}, {"data", &msg.data}, {"key", &msg.key},
+      {"type", &msg.type},     {"data", &msg.data},       {"key", &msg.key},
       {"paneId", &msg.paneId}, {"pinHash", &msg.pinHash},
   };
   for (const auto& [name, out] : fields) {
@@ -92,8 +92,9 @@ std::string KeyboardPinHash() {
 
 bool handleKeyboardInput(std::string_view payload, const std::string& expectedPinHash,
                          const std::string& tmuxSession, const std::string& paneId) {
-  return handleKeyboardInput(payload, expectedPinHash, tmuxSession, paneId,
-                             [](std::vector<std::string> args) { return workspace::TmuxRun(std::move(args)); });
+  return handleKeyboardInput(
+      payload, expectedPinHash, tmuxSession, paneId,
+      [](std::vector<std::string> args) { return workspace::TmuxRun(std::move(args)); });
 }
 
 bool handleKeyboardInput(std::string_view payload, const std::string& expectedPinHash,
@@ -110,7 +111,8 @@ bool handleKeyboardInput(std::string_view payload, const std::string& expectedPi
     core::Debugf("[keyboard] rejected: pane id {}", Quote(msg->paneId));
     return true;
   }
-  const std::string target = tmuxSession + ":" + (msg->paneId.empty() ? paneId : msg->paneId) + ".0";
+  const std::string target =
+      tmuxSession + ":" + (msg->paneId.empty() ? paneId : msg->paneId) + ".0";
   std::vector<std::string> args;
   if (msg->type == "input") {
     if (msg->data.empty() || msg->data.size() > kMaxKeyboardInput) return true;

@@ -53,7 +53,8 @@ UrlClassifier UrlClassifier::FromEnv() {
 
 bool isLocalURL(std::string_view u) {
   std::string rest = lower(u);
-  if (const size_t scheme = rest.find("://"); scheme != std::string::npos) rest.erase(0, scheme + 3);
+  if (const size_t scheme = rest.find("://"); scheme != std::string::npos)
+    rest.erase(0, scheme + 3);
   std::string host;
   if (!rest.empty() && rest.front() == '[') {
     const size_t close = rest.find(']');
@@ -61,7 +62,8 @@ bool isLocalURL(std::string_view u) {
   } else {
     host = rest.substr(0, rest.find_first_of("/:?#"));
   }
-  if (host == "localhost" || host == "127.0.0.1" || host == "0.0.0.0" || host == "[::1]") return true;
+  if (host == "localhost" || host == "127.0.0.1" || host == "0.0.0.0" || host == "[::1]")
+    return true;
   return host.size() >= 4 && host.starts_with("127.");
 }
 
@@ -75,13 +77,15 @@ std::string classifyURL(std::string_view u, const UrlClassifier& classifier) {
   return "";
 }
 
-std::string classifyURL(std::string_view u) { return classifyURL(u, UrlClassifier::FromEnv()); }
+std::string classifyURL(std::string_view u) {
+  return classifyURL(u, UrlClassifier::FromEnv());
+}
 
 void postURLDetected(const std::string& serverHost, const std::string& sessionID,
                      const std::string& u, const std::string& context) {
   Json body = {
       {"type", "metadata"}, {"subtype", "url_detected"}, {"sessionId", sessionID},
-      {"url", u},           {"context", context},         {"timestamp", nowMillis()},
+      {"url", u},           {"context", context},        {"timestamp", nowMillis()},
   };
   auto reply = HttpPostJson(ServiceURL(serverHost, "/api/lives/metadata"), DumpJson(body));
   if (!reply) {

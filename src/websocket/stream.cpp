@@ -231,7 +231,8 @@ Result<int> dialSocket(const std::string& address) {
 
 bool isIPAddress(const std::string& name) {
   unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, name.c_str(), buf) == 1 || ::inet_pton(AF_INET6, name.c_str(), buf) == 1;
+  return ::inet_pton(AF_INET, name.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
 }  // namespace
@@ -256,7 +257,9 @@ void SplitHostPort(std::string_view address, std::string& host, std::string& por
   port = address.substr(colon + 1);
 }
 
-std::unique_ptr<ByteStream> AdoptTCP(int fd) { return std::make_unique<TcpStream>(fd); }
+std::unique_ptr<ByteStream> AdoptTCP(int fd) {
+  return std::make_unique<TcpStream>(fd);
+}
 
 Result<std::unique_ptr<ByteStream>> DialTCP(const std::string& address) {
   auto fd = dialSocket(address);
@@ -268,7 +271,8 @@ Result<std::unique_ptr<ByteStream>> DialTLS(const std::string& address,
                                             const std::string& server_name) {
   auto fd = dialSocket(address);
   if (!fd) return tl::unexpected(fd.error());
-  auto fail = [&](const std::string& what, SSL_CTX* ctx, SSL* ssl) -> Result<std::unique_ptr<ByteStream>> {
+  auto fail = [&](const std::string& what, SSL_CTX* ctx,
+                  SSL* ssl) -> Result<std::unique_ptr<ByteStream>> {
     if (ssl != nullptr) SSL_free(ssl);
     if (ctx != nullptr) SSL_CTX_free(ctx);
     ::close(*fd);

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include "core/ids.hpp"
 
@@ -19,7 +19,9 @@ Status Connection::Write(std::string_view bytes) {
   return m_stream->Write(bytes);
 }
 
-void Connection::Close() { m_stream->Close(); }
+void Connection::Close() {
+  m_stream->Close();
+}
 
 Status Reader::fill() {
   if (m_begin == m_end) m_begin = m_end = 0;
@@ -94,8 +96,8 @@ Result<int> parseStatus(const std::string& header) {
   return static_cast<int>(parser.get().result_int());
 }
 
-Result<Dialed> handshake(std::unique_ptr<ByteStream> raw, const std::string& host, const std::string& path,
-                         const std::string& protocol) {
+Result<Dialed> handshake(std::unique_ptr<ByteStream> raw, const std::string& host,
+                         const std::string& path, const std::string& protocol) {
   std::shared_ptr<ByteStream> stream = std::move(raw);
   // Origin-form request line: the host travels in the Host header.
   std::string request = fmt::format(
@@ -198,13 +200,20 @@ Status SendFrame(Connection& conn, uint8_t opcode, std::string_view data) {
   return conn.Write(EncodeFrame(opcode, data, key));
 }
 
-Status SendText(Connection& conn, std::string_view data) { return SendFrame(conn, kText, data); }
-Status SendBinary(Connection& conn, std::string_view data) { return SendFrame(conn, kBinary, data); }
-Status SendPong(Connection& conn, std::string_view data) { return SendFrame(conn, kPong, data); }
+Status SendText(Connection& conn, std::string_view data) {
+  return SendFrame(conn, kText, data);
+}
+Status SendBinary(Connection& conn, std::string_view data) {
+  return SendFrame(conn, kBinary, data);
+}
+Status SendPong(Connection& conn, std::string_view data) {
+  return SendFrame(conn, kPong, data);
+}
 
 Result<Frame> ReadFrame(Reader& reader) {
   unsigned char head[2];
-  if (auto st = reader.ReadFull(reinterpret_cast<char*>(head), 2); !st) return tl::unexpected(st.error());
+  if (auto st = reader.ReadFull(reinterpret_cast<char*>(head), 2); !st)
+    return tl::unexpected(st.error());
   Frame frame;
   frame.opcode = head[0] & 0x0F;
   const bool masked = (head[1] & 0x80) != 0;
@@ -223,7 +232,8 @@ Result<Frame> ReadFrame(Reader& reader) {
   }
   unsigned char key[4] = {0, 0, 0, 0};
   if (masked) {
-    if (auto st = reader.ReadFull(reinterpret_cast<char*>(key), 4); !st) return tl::unexpected(st.error());
+    if (auto st = reader.ReadFull(reinterpret_cast<char*>(key), 4); !st)
+      return tl::unexpected(st.error());
   }
   frame.payload.resize(static_cast<size_t>(length));
   if (length > 0) {

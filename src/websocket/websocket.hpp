@@ -89,8 +89,7 @@ Result<Dialed> Connect(const std::string& host, const std::string& path,
 // Plain TCP for a local host ("localhost…", "127.0.0.1…"), otherwise TLS to the host (port
 // 443 when it names none) checked against the host name; offers protocol when non-empty.
 Result<Dialed> ConnectWithProtocol(const std::string& host, const std::string& path,
-                                   const std::string& protocol,
-                                   const ConnectOptions& options = {});
+                                   const std::string& protocol, const ConnectOptions& options = {});
 
 struct Frame {
   uint8_t opcode = 0;

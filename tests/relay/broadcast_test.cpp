@@ -63,8 +63,8 @@ class BroadcastTest : public ::testing::Test {
   }
   // A broadcast session with its "main" window of the given size, running command.
   void MakeWindow(const std::string& command, int w = 150, int h = 50) {
-    auto r = tmux.Tmux({"new-session", "-d", "-s", "quorlane-s1", "-n", "main", "-x", std::to_string(w), "-y",
-                        std::to_string(h), command});
+    auto r = tmux.Tmux({"new-session", "-d", "-s", "quorlane-s1", "-n", "main", "-x",
+                        std::to_string(w), "-y", std::to_string(h), command});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
@@ -74,7 +74,8 @@ class BroadcastTest : public ::testing::Test {
   testing::PrivateTmux tmux;
   FakeService service;
   core::SharedStatus status;
-  std::shared_ptr<core::MetaChannel> meta = std::make_shared<core::MetaChannel>(core::kMetaChannelSize);
+  std::shared_ptr<core::MetaChannel> meta =
+      std::make_shared<core::MetaChannel>(core::kMetaChannelSize);
   RelayOptions options;
   std::atomic<bool> finished{false};
   std::jthread relay;
@@ -86,9 +87,11 @@ TEST(BroadcastPathTest, EscapesQueryValues) {
   };
   const std::vector<Case> cases = {
       {"s1", "s1", "main", "", "/api/lives/broadcast/ws?sessionId=s1&broadcastId=s1&paneId=main"},
-      {"s1", "b1", "pane2", "eyJ.a-b_c", "/api/lives/broadcast/ws?sessionId=s1&broadcastId=b1&paneId=pane2&token=eyJ.a-b_c"},
+      {"s1", "b1", "pane2", "eyJ.a-b_c",
+       "/api/lives/broadcast/ws?sessionId=s1&broadcastId=b1&paneId=pane2&token=eyJ.a-b_c"},
       {"s1", "b/1&x=2", "m n", "t&paneId=evil",
-       "/api/lives/broadcast/ws?sessionId=s1&broadcastId=b%2F1%26x%3D2&paneId=m%20n&token=t%26paneId%3Devil"},
+       "/api/lives/broadcast/"
+       "ws?sessionId=s1&broadcastId=b%2F1%26x%3D2&paneId=m%20n&token=t%26paneId%3Devil"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(BroadcastPath(c.session, c.broadcast, c.pane, c.token), c.path);
@@ -105,7 +108,8 @@ TEST_F(BroadcastTest, OutputReachesServiceUnchangedAndOtherFramesDoNot) {
   auto conn = service.WaitConnection(0);
   ASSERT_TRUE(conn);
   // The status record's broadcast id is empty: the session id stands in for it.
-  EXPECT_EQ(conn->target, "/api/lives/broadcast/ws?sessionId=s1&broadcastId=s1&paneId=main&token=tok");
+  EXPECT_EQ(conn->target,
+            "/api/lives/broadcast/ws?sessionId=s1&broadcastId=s1&paneId=main&token=tok");
   // "30 100": ttyd's first frame carried our terminal size to the child's pty.
   ASSERT_TRUE(service.WaitFrames(conn, outputHas("A\x1b[31mB"))) << OutputOf(service.Frames(conn));
   const Frames frames = service.Frames(conn);
@@ -148,7 +152,9 @@ TEST_F(BroadcastTest, OnlyTtydOutputFramesTravelOn) {
   ASSERT_TRUE(ttyd.Send(tconn, 0x82, "0visible"));
   ASSERT_TRUE(service.WaitFrames(sconn, outputHas("visible")));
   ASSERT_TRUE(ttyd.WaitFrames(tconn, [](const Frames& f) {
-    return std::any_of(f.begin(), f.end(), [](const auto& x) { return x.opcode == websocket::kPong && x.payload == "ping-1"; });
+    return std::any_of(f.begin(), f.end(), [](const auto& x) {
+      return x.opcode == websocket::kPong && x.payload == "ping-1";
+    });
   }));
   for (const auto& f : service.Frames(sconn)) {
     if (f.opcode == websocket::kBinary) {
@@ -169,22 +175,25 @@ TEST_F(BroadcastTest, ViewerFramesGoToTtydAndKeyboardMessagesToTmux) {
   testing::ScopedEnv pin("QUORLANE_KEYBOARD_PIN", "4821");
   const std::string hash = Sha256Hex("4821");
   // Echoes each line it reads, and prints its terminal size whenever ttyd resizes it.
-  testing::TtydProcess ttyd({"bash", "-c",
-                             "trap 'stty size' WINCH; while :; do IFS= read -r l && echo \"got:$l\"; done"},
-                            {"-W"});
+  testing::TtydProcess ttyd(
+      {"bash", "-c", "trap 'stty size' WINCH; while :; do IFS= read -r l && echo \"got:$l\"; done"},
+      {"-W"});
   StartRelay(ttyd.port());
   auto conn = service.WaitConnection(0);
   ASSERT_TRUE(conn);
 
-  const std::string typed = R"({"type":"input","data":"typed-by-viewer","pinHash":")" + hash + "\"}";
+  const std::string typed =
+      R"({"type":"input","data":"typed-by-viewer","pinHash":")" + hash + "\"}";
   const std::string enter = R"({"type":"special-key","key":"Enter","pinHash":")" + hash + "\"}";
-  const std::string refused = R"({"type":"input","data":"refused-text","pinHash":")" + Sha256Hex("0000") + "\"}";
+  const std::string refused =
+      R"({"type":"input","data":"refused-text","pinHash":")" + Sha256Hex("0000") + "\"}";
   ASSERT_TRUE(service.Send(conn, 0x81, typed));
   ASSERT_TRUE(service.Send(conn, 0x81, enter));
   ASSERT_TRUE(service.Send(conn, 0x81, refused));
   ASSERT_TRUE(service.Send(conn, 0x81, R"(1{"columns":57,"rows":13})"));  // not keyboard: to ttyd
   ASSERT_TRUE(service.Send(conn, 0x82, "0marker-1\r"));
-  ASSERT_TRUE(service.WaitFrames(conn, outputHas("got:marker-1"))) << OutputOf(service.Frames(conn));
+  ASSERT_TRUE(service.WaitFrames(conn, outputHas("got:marker-1")))
+      << OutputOf(service.Frames(conn));
   ASSERT_TRUE(service.WaitFrames(conn, outputHas("13 57"))) << OutputOf(service.Frames(conn));
 
   std::string screen;
@@ -215,26 +224,32 @@ TEST_F(BroadcastTest, PaneSizeChangeGivesOneSizeFrame) {
   StartRelay(ttyd.port());
   auto conn = service.WaitConnection(0);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(service.WaitFrames(conn, [](const Frames& f) { return textCount(R"({"columns":150,"rows":50})")(f) > 0; }));
+  ASSERT_TRUE(service.WaitFrames(
+      conn, [](const Frames& f) { return textCount(R"({"columns":150,"rows":50})")(f) > 0; }));
   auto r = tmux.Tmux({"resize-window", "-t", "quorlane-s1:main", "-x", "120", "-y", "40"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // Within one tick of the size task (100 ms here).
-  ASSERT_TRUE(service.WaitFrames(conn, [](const Frames& f) { return textCount(R"({"columns":120,"rows":40})")(f) > 0; }, 2s));
+  ASSERT_TRUE(service.WaitFrames(
+      conn, [](const Frames& f) { return textCount(R"({"columns":120,"rows":40})")(f) > 0; }, 2s));
   std::this_thread::sleep_for(500ms);
   const auto texts = TextsOf(service.Frames(conn));
-  EXPECT_EQ(texts, (std::vector<std::string>{R"({"columns":150,"rows":50})", R"({"columns":120,"rows":40})"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"columns":150,"rows":50})",
+                                             R"({"columns":120,"rows":40})"}));
 }
 
 TEST_F(BroadcastTest, ServiceCloseLeadsToReconnectionWithMetadataKept) {
   MakeWindow("cat");
   const std::string flag = home.file("go");
   // Quiet until the test creates the flag file, then a line every 100 ms.
-  testing::TtydProcess ttyd({"bash", "-c", "while [ ! -e " + flag + " ]; do sleep 0.05; done; while :; do echo tick; sleep 0.1; done"});
+  testing::TtydProcess ttyd(
+      {"bash", "-c",
+       "while [ ! -e " + flag + " ]; do sleep 0.05; done; while :; do echo tick; sleep 0.1; done"});
   StartRelay(ttyd.port());
   auto first = service.WaitConnection(0);
   ASSERT_TRUE(first);
   ASSERT_TRUE(meta->TrySend(R"({"subtype":"stream_info"})"));
-  ASSERT_TRUE(service.WaitFrames(first, [](const Frames& f) { return textCount(R"({"subtype":"stream_info"})")(f) == 1; }));
+  ASSERT_TRUE(service.WaitFrames(
+      first, [](const Frames& f) { return textCount(R"({"subtype":"stream_info"})")(f) == 1; }));
 
   service.Close(first);
   // The relay reads nothing more from a service that said goodbye, and hangs up.
@@ -248,8 +263,9 @@ TEST_F(BroadcastTest, ServiceCloseLeadsToReconnectionWithMetadataKept) {
   std::ofstream(flag).put('\n');
   auto second = service.WaitConnection(1);
   ASSERT_TRUE(second) << "no reconnection after the service closed";
-  ASSERT_TRUE(service.WaitFrames(second, [](const Frames& f) { return textCount(R"({"subtype":"capabilities"})")(f) == 1; }))
-      << "the metadata item taken during the outage was lost";
+  ASSERT_TRUE(service.WaitFrames(second, [](const Frames& f) {
+    return textCount(R"({"subtype":"capabilities"})")(f) == 1;
+  })) << "the metadata item taken during the outage was lost";
   ASSERT_TRUE(service.WaitFrames(second, outputHas("tick")));
   EXPECT_EQ(textCount(R"({"subtype":"stream_info"})")(service.Frames(second)), 0);
 }
@@ -285,13 +301,15 @@ TEST_F(BroadcastTest, ClosingServerConnMovesToNewServerHost) {
 
 TEST_F(BroadcastTest, TtydGoneEndsConnectionAndAttemptsRunOut) {
   MakeWindow("cat");
-  auto ttyd = std::make_unique<testing::TtydProcess>(std::vector<std::string>{"bash", "-c", "exec sleep 60"});
+  auto ttyd = std::make_unique<testing::TtydProcess>(
+      std::vector<std::string>{"bash", "-c", "exec sleep 60"});
   StartRelay(ttyd->port(), 3);
   auto conn = service.WaitConnection(0);
   ASSERT_TRUE(conn);
   ttyd.reset();  // stops the stand-in by its pid
   EXPECT_TRUE(service.WaitEnded(conn));
-  ASSERT_TRUE(testing::WaitUntil([&] { return finished.load(); }, 10s)) << "attempts did not run out";
+  ASSERT_TRUE(testing::WaitUntil([&] { return finished.load(); }, 10s))
+      << "attempts did not run out";
   EXPECT_EQ(service.Connections(), 1u);
   std::lock_guard lock(status.Mu);
   EXPECT_FALSE(status.ServerConn);
@@ -310,9 +328,10 @@ TEST_F(BroadcastTest, RefusedUpgradeCountsAsAnAttempt) {
 
 TEST_F(BroadcastTest, LinksInOutputArePostedOnce) {
   MakeWindow("cat");
-  testing::TtydProcess ttyd({"bash", "-c",
-                             "echo 'see https://github.com/acme/site/pull/7 and http://localhost:3000/app';"
-                             "echo 'again https://github.com/acme/site/pull/7'; exec sleep 60"});
+  testing::TtydProcess ttyd(
+      {"bash", "-c",
+       "echo 'see https://github.com/acme/site/pull/7 and http://localhost:3000/app';"
+       "echo 'again https://github.com/acme/site/pull/7'; exec sleep 60"});
   StartRelay(ttyd.port());
   auto conn = service.WaitConnection(0);
   ASSERT_TRUE(conn);
@@ -321,7 +340,8 @@ TEST_F(BroadcastTest, LinksInOutputArePostedOnce) {
   std::this_thread::sleep_for(300ms);
   const auto requests = service.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_TRUE(requests[0].head.starts_with("POST /api/lives/metadata HTTP/1.1")) << requests[0].head;
+  EXPECT_TRUE(requests[0].head.starts_with("POST /api/lives/metadata HTTP/1.1"))
+      << requests[0].head;
   EXPECT_EQ(requests[0].head.find("Authorization"), std::string::npos);
   auto body = ParseJson(requests[0].body);
   ASSERT_TRUE(body) << requests[0].body;

@@ -41,15 +41,17 @@ void FakeService::serve(int fd) {
       if (!body.empty() && !reader.ReadFull(body.data(), body.size())) return;
     }
     std::lock_guard lock(m_mu);
-    (void)stream->Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(m_http_reply.size()) +
-                        "\r\nConnection: close\r\n\r\n" + m_http_reply);
+    (void)stream->Write(
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(m_http_reply.size()) +
+        "\r\nConnection: close\r\n\r\n" + m_http_reply);
     m_requests.push_back({*head, body});
     m_cv.notify_all();
     return;
   }
   ++m_handshakes;
   if (const int status = m_refuse.load(); status != 0) {
-    (void)stream->Write("HTTP/1.1 " + std::to_string(status) + " Refused\r\nContent-Length: 0\r\n\r\n");
+    (void)stream->Write("HTTP/1.1 " + std::to_string(status) +
+                        " Refused\r\nContent-Length: 0\r\n\r\n");
     PeerClosed(stream->fd());
     return;
   }
@@ -75,7 +77,8 @@ void FakeService::serve(int fd) {
   }
 }
 
-std::shared_ptr<FakeService::Conn> FakeService::WaitConnection(size_t index, std::chrono::milliseconds timeout) {
+std::shared_ptr<FakeService::Conn> FakeService::WaitConnection(size_t index,
+                                                               std::chrono::milliseconds timeout) {
   std::unique_lock lock(m_mu);
   if (!m_cv.wait_for(lock, timeout, [&] { return m_conns.size() > index; })) return nullptr;
   return m_conns[index];
@@ -113,7 +116,8 @@ bool FakeService::WaitRequests(size_t count, std::chrono::milliseconds timeout) 
   return m_cv.wait_for(lock, timeout, [&] { return m_requests.size() >= count; });
 }
 
-bool FakeService::Send(const std::shared_ptr<Conn>& conn, uint8_t first_byte, std::string_view payload) {
+bool FakeService::Send(const std::shared_ptr<Conn>& conn, uint8_t first_byte,
+                       std::string_view payload) {
   std::lock_guard lock(m_write_mu);  // one writer at a time
   return static_cast<bool>(conn->stream->Write(ServerFrame(first_byte, payload)));
 }
@@ -126,7 +130,8 @@ void FakeService::Close(const std::shared_ptr<Conn>& conn) {
 std::string OutputOf(const std::vector<websocket::Frame>& frames) {
   std::string out;
   for (const auto& f : frames) {
-    if (f.opcode == websocket::kBinary && !f.payload.empty() && f.payload[0] == '0') out += f.payload.substr(1);
+    if (f.opcode == websocket::kBinary && !f.payload.empty() && f.payload[0] == '0')
+      out += f.payload.substr(1);
   }
   return out;
 }

@@ -21,10 +21,10 @@ namespace quorlane::testing {
 class FakeService {
  public:
   struct Conn {
-    std::string target;                     // path and query of the upgrade
+    std::string target;  // path and query of the upgrade
     std::shared_ptr<FdStream> stream;
     std::vector<websocket::Frame> frames;  // received, in order (guarded by the service)
-    bool ended = false;                     // the client's side is gone
+    bool ended = false;                    // the client's side is gone
   };
   struct Request {
     std::string head;
@@ -45,14 +45,16 @@ class FakeService {
   void RefuseWith(int status) { m_refuse = status; }
 
   // Waits until the index-th connection (from 0) was accepted; null on time-out.
-  std::shared_ptr<Conn> WaitConnection(size_t index, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::shared_ptr<Conn> WaitConnection(
+      size_t index, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   size_t Connections();
   size_t Handshakes() { return m_handshakes; }
   // Waits until pred holds for the frames of conn; returns whether it did.
   bool WaitFrames(const std::shared_ptr<Conn>& conn,
                   const std::function<bool(const std::vector<websocket::Frame>&)>& pred,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  bool WaitEnded(const std::shared_ptr<Conn>& conn, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitEnded(const std::shared_ptr<Conn>& conn,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::vector<websocket::Frame> Frames(const std::shared_ptr<Conn>& conn);
   std::vector<Request> Requests();
   bool WaitRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));

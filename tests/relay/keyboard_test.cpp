@@ -21,8 +21,10 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string inputMsg(const std::string& data, const std::string& hash, const std::string& pane = "") {
-  std::string msg = R"({"type":"input","data":)" + JsonString(data) + R"(,"pinHash":")" + hash + "\"";
+std::string inputMsg(const std::string& data, const std::string& hash,
+                     const std::string& pane = "") {
+  std::string msg =
+      R"({"type":"input","data":)" + JsonString(data) + R"(,"pinHash":")" + hash + "\"";
   if (!pane.empty()) msg += R"(,"paneId":)" + JsonString(pane);
   return msg + "}";
 }
@@ -47,10 +49,12 @@ TEST(KeyboardTest, ConsumesKeyboardMessagesAndTypesOnlyAcceptedInput) {
     std::optional<Args> typed;
   };
   const std::vector<Case> cases = {
-      {"input", inputMsg("ls -la", kHash), kHash, true, Args{"send-keys", "-t", target, "-l", "--", "ls -la"}},
+      {"input", inputMsg("ls -la", kHash), kHash, true,
+       Args{"send-keys", "-t", target, "-l", "--", "ls -la"}},
       {"input that looks like a key name stays literal", inputMsg("Enter", kHash), kHash, true,
        Args{"send-keys", "-t", target, "-l", "--", "Enter"}},
-      {"4095 bytes", inputMsg(big, kHash), kHash, true, Args{"send-keys", "-t", target, "-l", "--", big}},
+      {"4095 bytes", inputMsg(big, kHash), kHash, true,
+       Args{"send-keys", "-t", target, "-l", "--", big}},
       {"4096 bytes", inputMsg(big + "x", kHash), kHash, true, std::nullopt},
       {"empty input", inputMsg("", kHash), kHash, true, std::nullopt},
       {"special key", keyMsg("C-c", kHash), kHash, true, Args{"send-keys", "-t", target, "C-c"}},
@@ -58,7 +62,8 @@ TEST(KeyboardTest, ConsumesKeyboardMessagesAndTypesOnlyAcceptedInput) {
       {"empty key", keyMsg("", kHash), kHash, true, std::nullopt},
       {"other pane", inputMsg("y", kHash, "pane2"), kHash, true,
        Args{"send-keys", "-t", "quorlane-s1:pane2.0", "-l", "--", "y"}},
-      {"pane id naming a tmux special target", inputMsg("y", kHash, "{last}"), kHash, true, std::nullopt},
+      {"pane id naming a tmux special target", inputMsg("y", kHash, "{last}"), kHash, true,
+       std::nullopt},
       {"pane id reaching another session", inputMsg("y", kHash, "x:0"), kHash, true, std::nullopt},
       {"no PIN configured", inputMsg("y", kHash), "", true, std::nullopt},
       {"no PIN configured, empty hash", inputMsg("y", ""), "", true, std::nullopt},
@@ -71,16 +76,17 @@ TEST(KeyboardTest, ConsumesKeyboardMessagesAndTypesOnlyAcceptedInput) {
       {"not JSON", "1{\"columns\":80}", kHash, false, std::nullopt},
       {"JSON array", "[1,2]", kHash, false, std::nullopt},
       {"type of wrong kind", R"({"type":1})", kHash, false, std::nullopt},
-      {"data of wrong kind", R"({"type":"input","data":5,"pinHash":")" + kHash + "\"}", kHash, false, std::nullopt},
+      {"data of wrong kind", R"({"type":"input","data":5,"pinHash":")" + kHash + "\"}", kHash,
+       false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Args> calls;
-    const bool consumed = handleKeyboardInput(c.payload, c.expected_hash, "quorlane-s1", "main",
-                                              [&](Args args) {
-                                                calls.push_back(std::move(args));
-                                                return Ok();
-                                              });
+    const bool consumed =
+        handleKeyboardInput(c.payload, c.expected_hash, "quorlane-s1", "main", [&](Args args) {
+          calls.push_back(std::move(args));
+          return Ok();
+        });
     EXPECT_EQ(consumed, c.consumed);
     if (c.typed) {
       ASSERT_EQ(calls.size(), 1u);
@@ -93,10 +99,11 @@ TEST(KeyboardTest, ConsumesKeyboardMessagesAndTypesOnlyAcceptedInput) {
 
 TEST(KeyboardTest, TmuxFailureStillConsumesTheFrame) {
   int calls = 0;
-  EXPECT_TRUE(handleKeyboardInput(inputMsg("y", kHash), kHash, "quorlane-s1", "main", [&](Args) -> Status {
-    ++calls;
-    return Fail("exit status 1: can't find session: quorlane-s1");
-  }));
+  EXPECT_TRUE(
+      handleKeyboardInput(inputMsg("y", kHash), kHash, "quorlane-s1", "main", [&](Args) -> Status {
+        ++calls;
+        return Fail("exit status 1: can't find session: quorlane-s1");
+      }));
   EXPECT_EQ(calls, 1);
 }
 

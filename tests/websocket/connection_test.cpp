@@ -65,7 +65,8 @@ TEST(ConnectionTest, HandshakeRequestAndFramesThatCameWithTheReply) {
       testing::PeerClosed(s.fd());
     });
     const std::string host = server.address();
-    auto dialed = c.with_protocol ? ConnectWithProtocol(host, "/ws?x=1", "tty") : Connect(host, "/api/chat");
+    auto dialed =
+        c.with_protocol ? ConnectWithProtocol(host, "/ws?x=1", "tty") : Connect(host, "/api/chat");
     ASSERT_TRUE(dialed) << dialed.error().message;
     const std::string head = head_seen.get_future().get();
     EXPECT_EQ(head.substr(0, head.find("\r\n")),
@@ -138,7 +139,8 @@ TEST(ConnectionTest, DialErrorsAreReturned) {
   }
   auto dialed = ConnectWithProtocol("127.0.0.1:" + std::to_string(port), "/ws", "tty");
   ASSERT_FALSE(dialed);
-  EXPECT_NE(dialed.error().message.find("connection refused"), std::string::npos) << dialed.error().message;
+  EXPECT_NE(dialed.error().message.find("connection refused"), std::string::npos)
+      << dialed.error().message;
 }
 
 TEST(ConnectionTest, ConcurrentWritersNeverInterleaveFrames) {

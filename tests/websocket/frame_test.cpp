@@ -94,9 +94,12 @@ TEST(FrameTest, ReadsServerFramesAcrossChunks) {
   };
   // FIN and the reserved bits are ignored; continuation frames come through as opcode 0.
   const std::vector<Case> cases = {
-      {"text", 0x81, 5, kText},          {"binary-126", 0x82, 126, kBinary},
-      {"binary-65536", 0x82, 65536, kBinary}, {"continuation", 0x00, 3, kContinuation},
-      {"rsv-bits", 0xF2, 10, kBinary},   {"ping-empty", 0x89, 0, kPing},
+      {"text", 0x81, 5, kText},
+      {"binary-126", 0x82, 126, kBinary},
+      {"binary-65536", 0x82, 65536, kBinary},
+      {"continuation", 0x00, 3, kContinuation},
+      {"rsv-bits", 0xF2, 10, kBinary},
+      {"ping-empty", 0x89, 0, kPing},
       {"close", 0x88, 2, kClose},
   };
   for (size_t chunk : {size_t{1}, size_t{3}, size_t{4096}, size_t{1} << 20}) {

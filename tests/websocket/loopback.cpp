@@ -17,7 +17,8 @@ LoopbackServer::LoopbackServer() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd, 16) != 0) {
+  if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(m_fd, 16) != 0) {
     throw std::runtime_error("listen on 127.0.0.1 failed");
   }
   socklen_t len = sizeof addr;
@@ -25,7 +26,9 @@ LoopbackServer::LoopbackServer() {
   m_port = ntohs(addr.sin_port);
 }
 
-LoopbackServer::~LoopbackServer() { ::close(m_fd); }
+LoopbackServer::~LoopbackServer() {
+  ::close(m_fd);
+}
 
 int LoopbackServer::Accept(std::chrono::milliseconds timeout) {
   pollfd p{m_fd, POLLIN, 0};
@@ -33,7 +36,9 @@ int LoopbackServer::Accept(std::chrono::milliseconds timeout) {
   return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-FdStream::~FdStream() { ::close(m_fd); }
+FdStream::~FdStream() {
+  ::close(m_fd);
+}
 
 Result<size_t> FdStream::Read(char* data, size_t size) {
   const ssize_t n = ::recv(m_fd, data, size, 0);
@@ -50,7 +55,9 @@ Status FdStream::Write(std::string_view data) {
   return Ok();
 }
 
-void FdStream::Close() { ::shutdown(m_fd, SHUT_RDWR); }
+void FdStream::Close() {
+  ::shutdown(m_fd, SHUT_RDWR);
+}
 
 std::string ReadRequestHead(websocket::ByteStream& stream) {
   std::string head;

@@ -29,7 +29,8 @@ class TlsTest : public ::testing::Test {
     ASSERT_TRUE(WriteFileAtomic(d + "/ext.cnf", "subjectAltName=DNS:relay.test\n", 0644));
     const std::vector<std::vector<std::string>> steps = {
         {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=quorlane test CA"},
+         "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj",
+         "/CN=quorlane test CA"},
         {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
          "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj", "/CN=relay.test"},
         {"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey",
@@ -107,7 +108,8 @@ TlsPeer serveOnce(LoopbackServer& server, const std::string& cert, const std::st
 TEST_F(TlsTest, TrustedCertificateCarriesFramesBothWays) {
   testing::ScopedEnv trust("SSL_CERT_FILE", file("ca.pem"));
   LoopbackServer server;
-  auto peer = std::async(std::launch::async, [&] { return serveOnce(server, file("srv.pem"), file("srv.key")); });
+  auto peer = std::async(std::launch::async,
+                         [&] { return serveOnce(server, file("srv.pem"), file("srv.key")); });
   ConnectOptions opts;
   opts.dial_address = server.address();
   const std::string host = "relay.test:" + std::to_string(server.port());
@@ -128,7 +130,8 @@ TEST_F(TlsTest, TrustedCertificateCarriesFramesBothWays) {
   });
   std::string sent;
   for (int i = 0; i < kFrames; ++i) {
-    const std::string payload = std::to_string(i) + std::string(static_cast<size_t>(i) * 997, 'x') + ";";
+    const std::string payload =
+        std::to_string(i) + std::string(static_cast<size_t>(i) * 997, 'x') + ";";
     sent += payload;
     ASSERT_TRUE(SendBinary(*dialed->conn, payload));
   }
@@ -156,12 +159,14 @@ TEST_F(TlsTest, UntrustedOrMisnamedCertificateIsRefused) {
     testing::ScopedEnv trust("SSL_CERT_FILE", c.trust_file);
     testing::ScopedEnv trust_dir("SSL_CERT_DIR", s_dir->path() + "/none");
     LoopbackServer server;
-    auto peer = std::async(std::launch::async, [&] { return serveOnce(server, file("srv.pem"), file("srv.key")); });
+    auto peer = std::async(std::launch::async,
+                           [&] { return serveOnce(server, file("srv.pem"), file("srv.key")); });
     ConnectOptions opts;
     opts.dial_address = server.address();
     auto dialed = ConnectWithProtocol(c.host, "/ws", "", opts);
     ASSERT_FALSE(dialed);
-    EXPECT_NE(dialed.error().message.find("certificate"), std::string::npos) << dialed.error().message;
+    EXPECT_NE(dialed.error().message.find("certificate"), std::string::npos)
+        << dialed.error().message;
     EXPECT_FALSE(peer.get().handshake_ok && !peer.get().head.empty());
   }
 }
