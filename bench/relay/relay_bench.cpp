@@ -185,7 +185,7 @@ int waitPort(const std::string& log) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::fprintf(stderr, "ttyd stand-in did not start: see %s\n", log.c_str());
+  std::fprintf(stderr, "no listening line in %s\n", log.c_str());
   std::exit(1);
 }
 
@@ -230,17 +230,16 @@ template <typename Done>
 Meter throughSocat(int ttydPort, const std::string& dir, Done done) {
   int port = 0;
   ::close(listenLoopback(port));  // a free port for socat
-  Child socat({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,nodelay",
+  // Connect only once socat listens: retrying a connect to a port nobody listens on can end
+  // in a TCP self-connection when the kernel picks that same port as the source.
+  Child socat({"socat", "-d", "-d",
+               "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,nodelay",
                "TCP:127.0.0.1:" + std::to_string(ttydPort) + ",nodelay"},
               dir + "/socat.log");
+  waitPort(dir + "/socat.log");
   std::optional<websocket::Dialed> dialed;
-  for (int i = 0; i < 500 && !dialed; ++i) {
-    auto d = websocket::ConnectWithProtocol("127.0.0.1:" + std::to_string(port), "/ws", "tty");
-    if (d)
-      dialed = *d;
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (auto d = websocket::ConnectWithProtocol("127.0.0.1:" + std::to_string(port), "/ws", "tty"))
+    dialed = *d;
   if (!dialed) {
     std::fprintf(stderr, "socat path did not connect\n");
     std::exit(1);
