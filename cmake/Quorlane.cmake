@@ -38,3 +38,15 @@ function(quorlane_test name)
     "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"QUORLANE_BIN=$<TARGET_FILE:quorlane>;QUORLANE_BUILD_DIR=${PROJECT_BINARY_DIR};QUORLANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
 endfunction()
+
+# Adds every subdirectory that has a CMakeLists.txt: each is one component, and link order
+# is resolved by target names, so new components need no edit here.
+function(quorlane_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
