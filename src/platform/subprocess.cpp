@@ -54,6 +54,29 @@ struct CStrings {
 };
 
 
+// The program to execute, looked up on the PATH the child will have.
+Result<std::string> findProgram(const RunOptions& options) {
+  if (options.argv.empty()) return Fail("exec: no command");
+  std::string program = lookPathIn(options.argv[0], pathFrom(options.env));
+  if (program.empty()) {
+    return Fail("exec: " + Quote(options.argv[0]) + ": executable file not found in $PATH");
+  }
+  return program;
+}
+
+// In a forked child, before exec (async-signal-safe calls only). Descriptors of ours
+// (listening sockets, relays) must not leak into long-lived children such as the tmux server
+// or ttyd, so all are marked close-on-exec; the signal mask and SIGPIPE go back to defaults.
+void prepareChildForExec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 1024; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+}
+
 }  // namespace
 
 std::vector<std::string> CurrentEnvironment() {
@@ -65,11 +88,9 @@ std::vector<std::string> CurrentEnvironment() {
 std::string LookPath(const std::string& name) { return lookPathIn(name, Getenv("PATH")); }
 
 Result<RunResult> Run(const RunOptions& options) {
-  if (options.argv.empty()) return Fail("exec: no command");
-  const std::string program = lookPathIn(options.argv[0], pathFrom(options.env));
-  if (program.empty()) {
-    return Fail("exec: " + Quote(options.argv[0]) + ": executable file not found in $PATH");
-  }
+  auto found = findProgram(options);
+  if (!found) return tl::unexpected(found.error());
+  const std::string program = *found;
   CStrings argv(options.argv);
   CStrings envp(options.env ? *options.env : CurrentEnvironment());
 
@@ -110,15 +131,7 @@ Result<RunResult> Run(const RunOptions& options) {
       ::dup2(out_pipe[1], 1);
       ::dup2(options.combine_output ? out_pipe[1] : err_pipe[1], 2);
     }
-    // Descriptors of ours (listening sockets, relays) must not leak into long-lived
-    // children such as the tmux server or ttyd: mark them all close-on-exec.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < 1024; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
+    prepareChildForExec();
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
       int e = errno;
       (void)!::write(exec_pipe[1], &e, sizeof e);
@@ -273,11 +286,9 @@ Result<RunResult> RunChecked(const RunOptions& options) {
 }
 
 Result<int> StartDetached(const RunOptions& options) {
-  if (options.argv.empty()) return Fail("exec: no command");
-  const std::string program = lookPathIn(options.argv[0], pathFrom(options.env));
-  if (program.empty()) {
-    return Fail("exec: " + Quote(options.argv[0]) + ": executable file not found in $PATH");
-  }
+  auto found = findProgram(options);
+  if (!found) return tl::unexpected(found.error());
+  const std::string program = *found;
   CStrings argv(options.argv);
   CStrings envp(options.env ? *options.env : CurrentEnvironment());
   // exec_pipe carries the errno of a failed exec, pid_pipe the grandchild's pid.
@@ -302,10 +313,7 @@ Result<int> StartDetached(const RunOptions& options) {
       ::dup2(null_fd, 0);
       ::dup2(null_fd, 1);
       ::dup2(null_fd, 2);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::signal(SIGPIPE, SIG_DFL);
+      prepareChildForExec();
       if (options.cwd.empty() || ::chdir(options.cwd.c_str()) == 0) {
         ::execve(program.c_str(), argv.pointers.data(), envp.pointers.data());
       }
