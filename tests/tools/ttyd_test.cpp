@@ -103,6 +103,23 @@ TEST(TtydTest, TitlePreferencesThenOutputInOrder) {
   EXPECT_NE(output.find("hello-from-child"), std::string::npos) << output;
 }
 
+// ttyd sends each read of the pty as one whole binary frame; a relay that reads frames one
+// by one would lose continuation frames.
+TEST(TtydTest, LargeOutputArrivesWholeInUnfragmentedFrames) {
+  constexpr std::size_t kBytes = 1 << 20;
+  TtydProcess ttyd({"bash", "-c", "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x"});
+  auto client = startTerminal(ttyd.port());
+  ASSERT_TRUE(client);
+  std::vector<WsFrame> frames;
+  client->ReadUntil([](const WsFrame& f) { return f.opcode == WsFrame::Close; }, 20s, &frames);
+  std::size_t output = 0;
+  for (const auto& f : frames) {
+    ASSERT_NE(f.opcode, WsFrame::Continuation);
+    if (f.opcode == WsFrame::Binary && f.payload[0] == '0') output += f.payload.size() - 1;
+  }
+  EXPECT_EQ(output, kBytes);
+}
+
 TEST(TtydTest, InitialSizeFromHello) {
   struct Case {
     std::string hello;

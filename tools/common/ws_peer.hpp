@@ -24,7 +24,11 @@ using Ws = websocket::stream<beast::tcp_stream>;
 
 class WsPeer : public std::enable_shared_from_this<WsPeer> {
  public:
-  explicit WsPeer(beast::tcp_stream&& stream) : m_ws(std::move(stream)) {}
+  // Every message leaves as one frame, however large, as ttyd and the service send them:
+  // their clients read frame by frame and do not join continuation frames.
+  explicit WsPeer(beast::tcp_stream&& stream) : m_ws(std::move(stream)) {
+    m_ws.auto_fragment(false);
+  }
 
   Ws& ws() { return m_ws; }
 
