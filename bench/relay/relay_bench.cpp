@@ -227,7 +227,7 @@ Meter throughRelay(int ttydPort, Done done) {
 
 // Reads ttyd's frames through socat, forwarding TCP from a port of its own to ttyd's.
 template <typename Done>
-Meter throughSocat(int ttydPort, const std::string& dir, Done done) {
+Meter throughSocat(int ttydPort, const std::string& dir, const std::string& name, Done done) {
   int port = 0;
   ::close(listenLoopback(port));  // a free port for socat
   // Connect only once socat listens: retrying a connect to a port nobody listens on can end
@@ -235,14 +235,16 @@ Meter throughSocat(int ttydPort, const std::string& dir, Done done) {
   Child socat({"socat", "-d", "-d",
                "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,nodelay",
                "TCP:127.0.0.1:" + std::to_string(ttydPort) + ",nodelay"},
-              dir + "/socat.log");
-  waitPort(dir + "/socat.log");
+              dir + "/" + name + "-socat.log");
+  // A log of its own per run: an earlier socat's listening line must never be taken for
+  // this one's.
+  waitPort(dir + "/" + name + "-socat.log");
   std::optional<websocket::Dialed> dialed;
   if (auto d = websocket::ConnectWithProtocol("127.0.0.1:" + std::to_string(port), "/ws", "tty"))
     dialed = *d;
   if (!dialed) {
     std::fprintf(stderr, "socat path did not connect\n");
-    std::exit(1);
+    return Meter{};
   }
   (void)websocket::SendText(*dialed->conn, R"({"AuthToken":""})");
   Meter meter;
@@ -306,7 +308,7 @@ int main(int argc, char** argv) {
                      auto done) {
     auto ttyd = runTtyd(mode, name);
     const int port = waitPort(dir + "/" + name + ".log");
-    Meter m = relayPath ? throughRelay(port, done) : throughSocat(port, dir, done);
+    Meter m = relayPath ? throughRelay(port, done) : throughSocat(port, dir, name, done);
     std::fprintf(stderr, "%s: %zu bytes, %zu stamps\n", name, m.bytes, m.latencies.size());
     return m;
   };
