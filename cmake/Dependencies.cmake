@@ -2,8 +2,9 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 # OpenSSL is linked statically: loading the shared libssl and libcrypto made every
-# short-lived hook process start a third slower. libcurl, opened at the first request, keeps
-# its own shared copy; our copy's symbols are not exported, so the two never mix.
+# short-lived hook process start a third slower. libcurl, opened at the first proxied
+# request, keeps its own shared copy; our copy's symbols are not exported, so the two never
+# mix.
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)

@@ -10,6 +10,9 @@ seconds=${2:-60}
 work=$(mktemp -d /tmp/quorlane-bench-XXXXXX)
 service_pid=""
 cleanup() {
+  # The broadcast's ttyd outlives an orchestrator that did not stop the broadcast: end the
+  # ones this run started (their command lines name our private tmux socket).
+  for p in $(pgrep -f -- "$work/tmux" || true); do kill "$p" 2>/dev/null || true; done
   TMUX_TMPDIR=$work tmux kill-server 2>/dev/null || true
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
   rm -rf "$work"
@@ -57,6 +60,11 @@ for _ in $(seq "$seconds"); do
   sleep 1
 done
 end=$(date +%s.%N)
+echo "largest mappings (resident KiB, private dirty KiB):"
+awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 == "" ? "[anon]" : $6 }
+     /^Rss:/ { rss[name] += $2 } /^Private_Dirty:/ { dirty[name] += $2 }
+     END { for (n in rss) printf "%8d %8d  %s\n", rss[n], dirty[n], n }' "/proc/$pid/smaps" |
+  sort -rn | head -8
 hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
 used=$(( $(cpu) - start_cpu ))
 frames=$(curl -s "http://$host/_inspect/ws?path=/api/lives/broadcast/ws" | grep -o '"opcode":"binary"' | wc -l)

@@ -2,16 +2,21 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 
 #include "platform/format.hpp"
+#include "platform/http_direct.hpp"
 
 namespace quorlane {
 namespace {
+
+constexpr int kMaxRedirects = 10;
 
 // The libcurl entry points we use, resolved once on the first request. Hook processes start
 // once per agent event, so libcurl (and the TLS library behind it) must not load before
@@ -163,34 +168,8 @@ std::string redacted(const std::string& url) {
   return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
 }
 
-// Loopback hosts never go through a proxy, as no proxy can reach our own machine.
-bool isLoopback(const std::string& url) {
-  const std::size_t start = url.find("://");
-  if (start == std::string::npos) return false;
-  std::string host = url.substr(start + 3, url.find_first_of("/?#", start + 3) - start - 3);
-  if (const std::size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
-  if (host.starts_with("[")) {
-    host = host.substr(1, host.find(']') - 1);
-  } else if (const std::size_t colon = host.find(':'); colon != std::string::npos) {
-    host.resize(colon);
-  }
-  host = lower(host);
-  return host == "localhost" || host.starts_with("127.") || host == "::1";
-}
-
-}  // namespace
-
-Result<HttpResponse> HttpDo(const HttpRequest& request) {
-  const std::string prefix = methodWord(request.method) + " \"" + redacted(request.url) + "\": ";
-  for (const auto& [name, value] : request.headers) {
-    // A line break inside a header would let its value add headers of its own.
-    if (name.empty() || name.find_first_of(":\r\n", 0) != std::string::npos ||
-        name.find('\0') != std::string::npos ||
-        value.find_first_of("\r\n", 0) != std::string::npos ||
-        value.find('\0') != std::string::npos) {
-      return Fail(prefix + "invalid header " + Quote(name));
-    }
-  }
+// A request through a proxy, left to libcurl with everything it knows of proxies.
+Result<HttpResponse> curlDo(const HttpRequest& request, const std::string& prefix) {
   const CurlApi& curl = curlApi();
   if (curl.easy_init == nullptr) return Fail(prefix + curl.load_error);
 
@@ -228,12 +207,6 @@ Result<HttpResponse> HttpDo(const HttpRequest& request) {
     curl.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl.easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
   }
-  if (!request.unix_socket.empty()) {
-    curl.easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
-  }
-  if (!request.unix_socket.empty() || isLoopback(request.url)) {
-    curl.easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  }
 
   const std::string method = request.method.empty() ? "GET" : request.method;
   if (method == "GET") {
@@ -245,10 +218,6 @@ Result<HttpResponse> HttpDo(const HttpRequest& request) {
                      static_cast<curl_off_t>(request.body.size()));
     curl.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     if (method != "POST") curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (!request.body.empty() && (method == "GET" || method == "HEAD")) {
-    curl.easy_cleanup(easy);
-    return Fail(prefix + "a " + method + " request carries no body");
   }
 
   for (const auto& [name, value] : request.headers) {
@@ -278,6 +247,78 @@ Result<HttpResponse> HttpDo(const HttpRequest& request) {
   curl.slist_free_all(headers);
   curl.easy_cleanup(easy);
   return result;
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void dropHeaders(HttpRequest& request, std::initializer_list<std::string_view> names) {
+  std::erase_if(request.headers, [&](const auto& header) {
+    const std::string key = lower(header.first);
+    return std::find(names.begin(), names.end(), key) != names.end();
+  });
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpDo(const HttpRequest& request) {
+  const std::string prefix = methodWord(request.method) + " \"" + redacted(request.url) + "\": ";
+  for (const auto& [name, value] : request.headers) {
+    // A line break inside a header would let its value add headers of its own.
+    if (name.empty() || name.find_first_of(":\r\n", 0) != std::string::npos ||
+        name.find('\0') != std::string::npos ||
+        value.find_first_of("\r\n", 0) != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      return Fail(prefix + "invalid header " + Quote(name));
+    }
+  }
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  if (!request.body.empty() && (method == "GET" || method == "HEAD")) {
+    return Fail(prefix + "a " + method + " request carries no body");
+  }
+  if (request.stop.stop_requested()) return Fail(prefix + "request aborted");
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (request.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + request.timeout;
+  HttpRequest hop = request;
+  for (int redirects = 0;; ++redirects) {
+    auto url = http_detail::ParseUrl(hop.url);
+    if (!url) return Fail(prefix + url.error().message);
+    if (!http_detail::ReachedDirectly(*url, hop.unix_socket)) {
+      if (deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        hop.timeout = std::max(left, std::chrono::milliseconds(1));
+      }
+      return curlDo(hop, prefix);  // libcurl follows any further redirects itself
+    }
+    auto response = http_detail::Exchange(hop, *url, deadline);
+    if (!response) return Fail(prefix + response.error().message);
+    const auto location = response->headers.find("location");
+    if (!isRedirect(response->status) || location == response->headers.end()) return response;
+    if (redirects == kMaxRedirects) {
+      return Fail(prefix + "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    }
+    const std::string next = http_detail::ResolveLocation(hop.url, location->second);
+    auto next_url = http_detail::ParseUrl(next);
+    if (!next_url) return Fail(prefix + "redirect to " + Quote(redacted(next)) + ": " +
+                               next_url.error().message);
+    // Credentials are for the host they were given for, never for where it sends us.
+    if (next_url->scheme != url->scheme || next_url->host != url->host ||
+        next_url->port != url->port) {
+      dropHeaders(hop, {"authorization", "cookie"});
+    }
+    // As browsers do: 303 always, and 301 and 302 after a POST, continue with a GET.
+    const std::string current = hop.method.empty() ? "GET" : hop.method;
+    if ((response->status == 303 && current != "HEAD") ||
+        ((response->status == 301 || response->status == 302) && current == "POST")) {
+      hop.method = "GET";
+      hop.body.clear();
+      dropHeaders(hop, {"content-type", "content-length"});
+    }
+    hop.url = next;
+  }
 }
 
 Result<HttpResponse> HttpPostJson(const std::string& url, const std::string& json_body,

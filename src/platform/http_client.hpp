@@ -1,8 +1,10 @@
 #pragma once
 // A thin HTTP client for the web service, the identity provider, the OTLP collector and the
-// control socket. libcurl is loaded on first use, so short-lived roles that never make a
-// request do not pay for loading it. Certificate checks stay on; HTTPS_PROXY, HTTP_PROXY and
-// NO_PROXY are honoured. Nothing is retried.
+// control socket. Requests that reach their peer directly run on our own transport (Beast
+// and the linked-in OpenSSL); a request that a proxy setting (http_proxy, https_proxy,
+// all_proxy, no_proxy) sends through a proxy goes to libcurl, loaded on first use, so no
+// role pays for loading it unless it needs it. Certificate checks stay on; redirects are
+// followed (at most 10, http and https only). Nothing is retried.
 
 #include <chrono>
 #include <cstddef>

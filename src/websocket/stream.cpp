@@ -21,6 +21,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "platform/tls.hpp"
+
 namespace quorlane::websocket {
 namespace {
 
@@ -85,15 +87,6 @@ class TcpStream : public ByteStream {
   Socket m_sock;
 };
 
-std::string sslErrorText() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown TLS error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 // Keeps SIGPIPE from ending the process while OpenSSL writes to a socket whose peer has
 // gone: the signal is blocked for this thread during the write and a pending one consumed.
 class SigpipeGuard {
@@ -149,7 +142,7 @@ class TlsStream : public ByteStream {
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
           if (m_sock.closed()) return Fail("use of closed network connection");
           if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return size_t{0};
-          return Fail("tls read: " + sslErrorText());
+          return Fail("tls read: " + tls::ErrorText());
         }
       }
       // A writer may have pulled records into OpenSSL's buffer meanwhile; the short poll
@@ -180,7 +173,7 @@ class TlsStream : public ByteStream {
       if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         return Fail("write: " + errnoText(errno ? errno : EPIPE));
       }
-      return Fail("tls write: " + sslErrorText());
+      return Fail("tls write: " + tls::ErrorText());
     }
     return Ok();
   }
@@ -229,12 +222,6 @@ Result<int> dialSocket(const std::string& address) {
   return fd;
 }
 
-bool isIPAddress(const std::string& name) {
-  unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, name.c_str(), buf) == 1 ||
-         ::inet_pton(AF_INET6, name.c_str(), buf) == 1;
-}
-
 }  // namespace
 
 void SplitHostPort(std::string_view address, std::string& host, std::string& port) {
@@ -280,20 +267,13 @@ Result<std::unique_ptr<ByteStream>> DialTLS(const std::string& address,
   };
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return fail("tls: " + sslErrorText(), nullptr, nullptr);
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    return fail("tls: loading trusted certificates: " + sslErrorText(), ctx, nullptr);
+  if (ctx == nullptr) return fail("tls: " + tls::ErrorText(), nullptr, nullptr);
+  if (auto configured = tls::ConfigureClient(ctx); !configured) {
+    return fail(configured.error().message, ctx, nullptr);
   }
   SSL* ssl = SSL_new(ctx);
-  if (ssl == nullptr) return fail("tls: " + sslErrorText(), ctx, nullptr);
-  if (isIPAddress(server_name)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server_name.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, server_name.c_str());
-    SSL_set1_host(ssl, server_name.c_str());
-  }
+  if (ssl == nullptr) return fail("tls: " + tls::ErrorText(), ctx, nullptr);
+  tls::ExpectPeer(ssl, server_name);
   SSL_set_fd(ssl, *fd);
   // The handshake runs blocking; later reads and writes poll a non-blocking socket.
   int rc;
@@ -301,13 +281,7 @@ Result<std::unique_ptr<ByteStream>> DialTLS(const std::string& address,
     SigpipeGuard guard;
     rc = SSL_connect(ssl);
   }
-  if (rc != 1) {
-    const long verify = SSL_get_verify_result(ssl);
-    std::string why = verify != X509_V_OK ? std::string("tls: failed to verify certificate: ") +
-                                                X509_verify_cert_error_string(verify)
-                                          : "tls handshake: " + sslErrorText();
-    return fail(why, ctx, ssl);
-  }
+  if (rc != 1) return fail(tls::HandshakeFailure(ssl), ctx, ssl);
   ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
   return std::make_unique<TlsStream>(*fd, ctx, ssl);
 }

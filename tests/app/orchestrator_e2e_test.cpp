@@ -136,6 +136,12 @@ TEST_F(OrchestratorE2ETest, StartLiveAndStopWithF10) {
   EXPECT_TRUE(capabilities);
   EXPECT_TRUE(info);
 
+  // Every request so far (start event, ttyd token) ran on our own HTTP transport: libcurl
+  // and the libraries behind it were never loaded into the long-running process.
+  auto maps = ReadFile("/proc/" + std::to_string(pid()) + "/maps");
+  ASSERT_TRUE(maps);
+  EXPECT_EQ(maps->find("libcurl"), std::string::npos);
+
   // The lobby is killed a few seconds after going live.
   EXPECT_TRUE(testing::WaitUntil([&] { return !hasSession("quorlane-lobby"); }, 10s));
   EXPECT_TRUE(hasSession("quorlane-" + id));

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -14,6 +16,7 @@
 
 #include "platform/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 namespace quorlane {
 namespace {
@@ -274,6 +277,198 @@ TEST(HttpClientTest, LoopbackBypassesProxiesAndErrorsMaskPasswords) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message.find("s3cret"), std::string::npos) << failed.error().message;
   EXPECT_NE(failed.error().message.find("user:xxxxx@127.0.0.1:9"), std::string::npos);
+}
+
+// A redirecting server: requests for /final (under any directory) are echoed; every other
+// request gets the status and Location of the current case.
+TEST(HttpClientTest, RedirectsKeepOrChangeTheRequestAsBrowsersDo) {
+  std::mutex mu;
+  int status = 302;
+  std::string location;
+  TcpServer server(loopback(), [&](const Request& r) {
+    const std::string target(r.target());
+    if (target.find("/final") != std::string::npos) {
+      return reply(http::status::ok, std::string(r.method_string()) + " " + target + " body=" +
+                                         r.body() + " auth=" +
+                                         std::string(r[http::field::authorization]));
+    }
+    std::lock_guard lock(mu);
+    Response response = reply(static_cast<http::status>(status), "");
+    response.set(http::field::location, location);
+    return response;
+  });
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string name;
+    int status;
+    std::string method;
+    std::string location;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"302 after POST continues with GET", 302, "POST", "/final", "GET /final body= auth=Bearer t"},
+      {"303 continues with GET", 303, "PUT", "/final", "GET /final body= auth=Bearer t"},
+      {"307 keeps method and body", 307, "POST", "/final", "POST /final body=payload auth=Bearer t"},
+      {"relative location", 301, "GET", "final?x=1", "GET /dir/final?x=1 body= auth=Bearer t"},
+      {"another host gets no credentials", 308, "POST", "http://localhost:" + port + "/final",
+       "POST /final body=payload auth="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      status = c.status;
+      location = c.location;
+    }
+    HttpRequest request;
+    request.method = c.method;
+    request.url = url(server, "/dir/start");
+    request.body = c.method == "GET" ? "" : "payload";
+    request.headers.emplace_back("Authorization", "Bearer t");
+    auto response = HttpDo(request);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, c.want);
+  }
+  {
+    std::lock_guard lock(mu);
+    status = 302;
+    location = "/again";
+  }
+  auto looping = HttpGet(url(server, "/again"));
+  ASSERT_FALSE(looping);
+  EXPECT_NE(looping.error().message.find("after 10 redirects"), std::string::npos)
+      << looping.error().message;
+}
+
+// An HTTPS server on 127.0.0.1 with a certificate of a CA made by the test; it answers every
+// request with "secure".
+class TlsServer {
+ public:
+  TlsServer(const std::string& cert, const std::string& key)
+      : m_ssl(asio::ssl::context::tls_server), m_acceptor(m_io, loopback()) {
+    m_ssl.use_certificate_chain_file(cert);
+    m_ssl.use_private_key_file(key, asio::ssl::context::pem);
+    m_thread = std::jthread([this] { serve(); });
+  }
+  ~TlsServer() {
+    // Wakes the blocked accept; the serving thread then ends and is joined.
+    ::shutdown(m_acceptor.native_handle(), SHUT_RDWR);
+    m_thread.join();
+  }
+  unsigned short port() const { return m_acceptor.local_endpoint().port(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket socket(m_io);
+      m_acceptor.accept(socket, ec);
+      if (ec) return;
+      asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), m_ssl);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (ec) continue;  // a client that refused our certificate
+      beast::flat_buffer buffer;
+      Request request;
+      http::read(stream, buffer, request, ec);
+      if (ec) continue;
+      Response response = reply(http::status::ok, "secure");
+      response.prepare_payload();
+      http::write(stream, response, ec);
+      stream.shutdown(ec);
+    }
+  }
+
+  asio::io_context m_io;
+  asio::ssl::context m_ssl;
+  asio::ip::tcp::acceptor m_acceptor;
+  std::jthread m_thread;
+};
+
+TEST(HttpClientTest, HttpsTrustsOnlyCertificatesForTheHostDialled) {
+  testing::TestCA ca("IP:127.0.0.1");
+  ASSERT_TRUE(ca.ok());
+  TlsServer server(ca.cert(), ca.key());
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string name;
+    std::string trust;
+    std::string url;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"trusted", ca.ca(), "https://127.0.0.1:" + port + "/x", true},
+      {"name not on the certificate", ca.ca(), "https://localhost:" + port + "/x", false},
+      {"unknown authority", "/dev/null", "https://127.0.0.1:" + port + "/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv trust("SSL_CERT_FILE", c.trust);
+    testing::ScopedEnv trust_dir("SSL_CERT_DIR", "/nonexistent");
+    auto response = HttpGet(c.url, "", std::chrono::seconds(10));
+    if (c.ok) {
+      ASSERT_TRUE(response) << response.error().message;
+      EXPECT_EQ(response->body, "secure");
+    } else {
+      ASSERT_FALSE(response);
+      EXPECT_NE(response.error().message.find("certificate"), std::string::npos)
+          << response.error().message;
+    }
+  }
+}
+
+TEST(HttpClientTest, StopRequestEndsAWaitingRequest) {
+  TcpServer server(loopback(), [](const Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return reply(http::status::ok, "late");
+  });
+  std::stop_source stop;
+  HttpRequest request;
+  request.url = url(server, "/slow");
+  request.stop = stop.get_token();
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  auto response = HttpDo(request);
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().message.find("request aborted"), std::string::npos)
+      << response.error().message;
+}
+
+// With a proxy set, other hosts are reached through it; no_proxy entries and our own
+// machine are dialled directly.
+TEST(HttpClientTest, ProxySettingsChooseTheRoute) {
+  std::atomic<int> proxied{0};
+  TcpServer proxy(loopback(), [&](const Request& r) {
+    ++proxied;
+    return reply(http::status::ok, "via proxy " + std::string(r.target()));
+  });
+  testing::ScopedEnv http_proxy("http_proxy", url(proxy, ""));
+  testing::ScopedEnv upper_no_proxy("NO_PROXY", "");
+  struct Case {
+    std::string name;
+    std::string no_proxy;
+    bool through_proxy;
+  };
+  const std::vector<Case> cases = {
+      {"proxied", "", true},
+      {"listed domain", "example.org, .invalid", false},
+      {"everything excluded", "*", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv no_proxy("no_proxy", c.no_proxy);
+    const int before = proxied;
+    auto response = HttpGet("http://service.invalid/x", "", std::chrono::seconds(20));
+    if (c.through_proxy) {
+      ASSERT_TRUE(response) << response.error().message;
+      EXPECT_EQ(response->body, "via proxy http://service.invalid/x");
+    } else {
+      EXPECT_FALSE(response);  // dialled directly: the name does not resolve
+      EXPECT_EQ(proxied, before);
+    }
+  }
 }
 
 TEST(HttpClientTest, ServiceURLPicksSchemeByHost) {

@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 #include "websocket/websocket.hpp"
 
 namespace quorlane::websocket {
@@ -24,36 +25,16 @@ using testing::ServerFrame;
 class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    s_dir = new testing::TempDir();
-    const std::string d = s_dir->path();
-    ASSERT_TRUE(WriteFileAtomic(d + "/ext.cnf", "subjectAltName=DNS:relay.test\n", 0644));
-    const std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj",
-         "/CN=quorlane test CA"},
-        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj", "/CN=relay.test"},
-        {"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey",
-         d + "/ca.key", "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile",
-         d + "/ext.cnf"},
-    };
-    for (const auto& argv : steps) {
-      RunOptions opts;
-      opts.argv = argv;
-      opts.combine_output = true;
-      opts.timeout = std::chrono::seconds(30);
-      auto r = RunChecked(opts);
-      ASSERT_TRUE(r) << r.error().message;
-    }
+    s_ca = new testing::TestCA("DNS:relay.test");
+    ASSERT_TRUE(s_ca->ok());
   }
   static void TearDownTestSuite() {
-    delete s_dir;
-    s_dir = nullptr;
+    delete s_ca;
+    s_ca = nullptr;
   }
-  static std::string file(const char* name) { return s_dir->file(name); }
-  static testing::TempDir* s_dir;
+  static testing::TestCA* s_ca;
 };
-testing::TempDir* TlsTest::s_dir = nullptr;
+testing::TestCA* TlsTest::s_ca = nullptr;
 
 // One TLS server connection: accepts, records the SNI name and the request head, answers
 // the upgrade and echoes every client frame back as a binary frame until the client leaves.
@@ -106,10 +87,10 @@ TlsPeer serveOnce(LoopbackServer& server, const std::string& cert, const std::st
 }
 
 TEST_F(TlsTest, TrustedCertificateCarriesFramesBothWays) {
-  testing::ScopedEnv trust("SSL_CERT_FILE", file("ca.pem"));
+  testing::ScopedEnv trust("SSL_CERT_FILE", s_ca->ca());
   LoopbackServer server;
   auto peer = std::async(std::launch::async,
-                         [&] { return serveOnce(server, file("srv.pem"), file("srv.key")); });
+                         [&] { return serveOnce(server, s_ca->cert(), s_ca->key()); });
   ConnectOptions opts;
   opts.dial_address = server.address();
   const std::string host = "relay.test:" + std::to_string(server.port());
@@ -151,16 +132,16 @@ TEST_F(TlsTest, UntrustedOrMisnamedCertificateIsRefused) {
     std::string host;
   };
   const std::vector<Case> cases = {
-      {"wrong host name", file("ca.pem"), "other.test"},
-      {"unknown authority", file("srv.csr"), "relay.test"},
+      {"wrong host name", s_ca->ca(), "other.test"},
+      {"unknown authority", "/dev/null", "relay.test"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScopedEnv trust("SSL_CERT_FILE", c.trust_file);
-    testing::ScopedEnv trust_dir("SSL_CERT_DIR", s_dir->path() + "/none");
+    testing::ScopedEnv trust_dir("SSL_CERT_DIR", "/nonexistent");
     LoopbackServer server;
     auto peer = std::async(std::launch::async,
-                           [&] { return serveOnce(server, file("srv.pem"), file("srv.key")); });
+                           [&] { return serveOnce(server, s_ca->cert(), s_ca->key()); });
     ConnectOptions opts;
     opts.dial_address = server.address();
     auto dialed = ConnectWithProtocol(c.host, "/ws", "", opts);
