@@ -8,6 +8,8 @@
 #include "app/orchestrator_options.hpp"
 #include "auth/login.hpp"
 #include "core/debug.hpp"
+#include "hooks/hook.hpp"
+#include "mcp/server.hpp"
 #include "panes/fkeybar.hpp"
 #include "workspace/fkeys.hpp"
 
@@ -26,7 +28,7 @@ int runMcp(const std::vector<std::string>& rest) {
     core::WriteStderrLine("usage: quorlane mcp serve");
     return 1;
   }
-  return notAvailable("mcp");
+  return mcp::RunServe({rest.begin() + 1, rest.end()});
 }
 
 struct Role {
@@ -37,7 +39,7 @@ struct Role {
 // Each word starts a one-shot role; any other first argument starts the orchestrator.
 constexpr Role kRoles[] = {
     {"mcp", runMcp},
-    {"hook", [](const std::vector<std::string>&) { return notAvailable("hook"); }},
+    {"hook", hooks::RunHook},
     {"sync", [](const std::vector<std::string>&) { return notAvailable("sync"); }},
     {"login", auth::RunLogin},
     {"logout", auth::RunLogout},
