@@ -1,12 +1,84 @@
 #include "hooks/hook.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
 #include "core/debug.hpp"
+#include "hooks/handlers.hpp"
+#include "telemetry/tracing.hpp"
 
 namespace quorlane::hooks {
+namespace {
 
-int RunHook(const std::vector<std::string>&) {
-  core::WriteStderrLine("Error: hook is not available in this build");
-  return 1;
+constexpr std::string_view kUsage =
+    "usage: quorlane hook "
+    "<prompt|session|tool|post-tool|subagent-start|subagent-stop|stop|permission-request|pre-"
+    "compact|post-compact>\n";
+
+// Events this build reports nothing for: they answer as a hook outside a broadcast does, so
+// Claude Code goes on undisturbed.
+HookOutcome handleSilently() { return {}; }
+
+struct HookHandler {
+  std::string_view word;
+  HookOutcome (*run)();
+};
+
+constexpr HookHandler kHandlers[] = {
+    {"prompt", handleHookPrompt},
+    {"session", handleHookSession},
+    {"tool", handleHookTool},
+    {"post-tool", handleHookPostTool},
+    {"guard", handleHookGuard},
+    {"permission-request", handleSilently},
+    {"stop", handleSilently},
+    {"subagent-start", handleSilently},
+    {"subagent-stop", handleSilently},
+    {"task-created", handleSilently},
+    {"task-completed", handleSilently},
+    {"pre-compact", handleSilently},
+    {"post-compact", handleSilently},
+};
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+HookOutcome usageError() { return {1, {}, std::string(kUsage)}; }
+
+}  // namespace
+
+HookOutcome HandleHookCommand(const std::vector<std::string>& args) {
+  if (args.empty()) return usageError();
+  const HookHandler* handler = nullptr;
+  for (const auto& entry : kHandlers) {
+    if (args[0] == entry.word) handler = &entry;
+  }
+  const char* traceparent = std::getenv("TRACEPARENT");
+  auto span = telemetry::Tracer().StartSpan(
+      "quorlane.hook", telemetry::ContextFromTraceparent(traceparent ? traceparent : ""));
+  span.SetAttribute("hook.type", args[0]);
+  HookOutcome outcome = handler ? handler->run() : usageError();
+  span.End();
+  return outcome;
+}
+
+int RunHook(const std::vector<std::string>& args) {
+  auto [shutdown, status] = telemetry::InitOTEL();
+  if (!status) core::Debugf("[otel] {}", status.error().message);
+  HookOutcome outcome = HandleHookCommand(args);
+  // The answer goes out first; the spans are ended by now and the flush below may take up
+  // to 5 seconds, which Claude Code need not wait for to read the decision.
+  writeAll(1, outcome.out);
+  writeAll(2, outcome.err);
+  shutdown();
+  return outcome.status;
 }
 
 }  // namespace quorlane::hooks
