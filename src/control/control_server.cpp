@@ -65,6 +65,12 @@ struct ControlServer::Impl {
 
   Status Listen(const std::string& path);
   void Serve() {
+    // Asio opens its reactor's descriptors with the first socket; make that happen now
+    // rather than when a connection arrives while descriptors have run out.
+    try {
+      Socket warmup(m_io);
+    } catch (const std::exception&) {
+    }
     m_acceptThread = std::jthread([this] { acceptLoop(); });
   }
   void Stop();
@@ -166,9 +172,15 @@ void ControlServer::Impl::acceptLoop() {
     }
     reap();
     auto conn = std::make_unique<Connection>();
-    conn->socket = std::make_shared<Socket>(m_io);
     boost::system::error_code ec;
-    conn->socket->assign(net::local::stream_protocol(), fd, ec);
+    try {
+      // Asio throws when it cannot get a descriptor of its own; the connection is dropped
+      // and the server keeps serving.
+      conn->socket = std::make_shared<Socket>(m_io);
+      conn->socket->assign(net::local::stream_protocol(), fd, ec);
+    } catch (const std::exception&) {
+      ec = boost::asio::error::no_descriptors;
+    }
     if (ec) {
       ::close(fd);
       continue;
