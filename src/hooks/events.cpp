@@ -96,7 +96,8 @@ std::optional<HookOutcome> workTreeRefusal(const std::string& tool_name, const J
 }
 
 // The input object's fields of one handler; false when one has the wrong type.
-bool readFields(const Json& input, std::initializer_list<std::pair<const char*, std::string*>> fields) {
+bool readFields(const Json& input,
+                std::initializer_list<std::pair<const char*, std::string*>> fields) {
   for (const auto& [key, out] : fields) {
     if (!readStringField(input, key, *out)) return false;
   }
@@ -140,9 +141,9 @@ HookOutcome handleSessionInput(const HookInput& in) {
       core::BuildViewerURL(in.session.ServerHost, id));
   // Current Claude Code reads the context from "hookSpecificOutput"; older ones read the
   // top-level member. Both carry the same notice.
-  Json answer{{"additionalContext", notice},
-              {"hookSpecificOutput",
-               {{"hookEventName", "SessionStart"}, {"additionalContext", notice}}}};
+  Json answer{
+      {"additionalContext", notice},
+      {"hookSpecificOutput", {{"hookEventName", "SessionStart"}, {"additionalContext", notice}}}};
   return {0, DumpJson(answer), {}};
 }
 
@@ -155,8 +156,7 @@ HookOutcome handleToolInput(const HookInput& in) {
                              {"transcript_path", &transcript_path}})) {
     return {};
   }
-  core::DebugLog("[tool] checkpoint B: parsed tool_name={} tool_use_id={}", tool_name,
-                 tool_use_id);
+  core::DebugLog("[tool] checkpoint B: parsed tool_name={} tool_use_id={}", tool_name, tool_use_id);
   Json tool_input = toolInputOf(in.input);
   if (auto refusal = workTreeRefusal(tool_name, tool_input)) return *refusal;
 
@@ -197,7 +197,8 @@ HookOutcome handlePostToolInput(const HookInput& in) {
 
   Json response = nullptr;
   if (auto it = in.input.find("tool_response"); it != in.input.end()) response = *it;
-  if (response.is_string() && response.get_ref<const std::string&>().size() > kMaxToolResponseBytes) {
+  if (response.is_string() &&
+      response.get_ref<const std::string&>().size() > kMaxToolResponseBytes) {
     // A character cut in two here is written as U+FFFD.
     response = response.get_ref<const std::string&>().substr(0, kMaxToolResponseBytes);
   }

@@ -45,8 +45,8 @@ KillVerdict dangerousProcessKill(std::string_view command) {
     re2::StringPiece match;
     bool found = separator.Match(re2::StringPiece(command.data(), command.size()), start,
                                  command.size(), RE2::UNANCHORED, &match, 1);
-    std::size_t end = found ? static_cast<std::size_t>(match.data() - command.data())
-                            : command.size();
+    std::size_t end =
+        found ? static_cast<std::size_t>(match.data() - command.data()) : command.size();
     std::string_view description = decide(command.substr(start, end - start));
     if (!description.empty()) return {true, std::string(description)};
     if (!found) return {};

@@ -19,7 +19,9 @@ constexpr std::string_view kUsage =
 
 // Events this build reports nothing for: they answer as a hook outside a broadcast does, so
 // Claude Code goes on undisturbed.
-HookOutcome handleSilently() { return {}; }
+HookOutcome handleSilently() {
+  return {};
+}
 
 struct HookHandler {
   std::string_view word;
@@ -27,18 +29,12 @@ struct HookHandler {
 };
 
 constexpr HookHandler kHandlers[] = {
-    {"prompt", handleHookPrompt},
-    {"session", handleHookSession},
-    {"tool", handleHookTool},
-    {"post-tool", handleHookPostTool},
-    {"guard", handleHookGuard},
-    {"permission-request", handleSilently},
-    {"stop", handleSilently},
-    {"subagent-start", handleSilently},
-    {"subagent-stop", handleSilently},
-    {"task-created", handleSilently},
-    {"task-completed", handleSilently},
-    {"pre-compact", handleSilently},
+    {"prompt", handleHookPrompt},       {"session", handleHookSession},
+    {"tool", handleHookTool},           {"post-tool", handleHookPostTool},
+    {"guard", handleHookGuard},         {"permission-request", handleSilently},
+    {"stop", handleSilently},           {"subagent-start", handleSilently},
+    {"subagent-stop", handleSilently},  {"task-created", handleSilently},
+    {"task-completed", handleSilently}, {"pre-compact", handleSilently},
     {"post-compact", handleSilently},
 };
 
@@ -50,7 +46,9 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-HookOutcome usageError() { return {1, {}, std::string(kUsage)}; }
+HookOutcome usageError() {
+  return {1, {}, std::string(kUsage)};
+}
 
 }  // namespace
 

@@ -36,7 +36,8 @@ Result<Json> parseHookObject(std::string_view text) {
   auto parsed = ParseJson(text);
   if (!parsed) return tl::unexpected(parsed.error());
   if (parsed->is_null()) return Json::object();
-  if (!parsed->is_object()) return Fail("json: cannot unmarshal " + std::string(parsed->type_name()) + " into an object");
+  if (!parsed->is_object())
+    return Fail("json: cannot unmarshal " + std::string(parsed->type_name()) + " into an object");
   return std::move(*parsed);
 }
 

@@ -54,8 +54,7 @@ void HookPostMetadata(const core::SessionFile& session, const std::string& paylo
     core::DebugLog("hookPostMetadata: success (200)");
   } else {
     span.SetStatus(telemetry::StatusCode::kError, fmt::format("HTTP {}", response->status));
-    core::DebugLog("hookPostMetadata: non-200 status={} body={}", response->status,
-                   response->body);
+    core::DebugLog("hookPostMetadata: non-200 status={} body={}", response->status, response->body);
   }
   span.End();
 }
