@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "app/control_commands.hpp"
 #include "app/orchestrator.hpp"
 #include "app/orchestrator_options.hpp"
 #include "auth/login.hpp"
@@ -44,10 +45,9 @@ constexpr Role kRoles[] = {
     {"login", auth::RunLogin},
     {"logout", auth::RunLogout},
     {"fkeybar", panes::RunFKeyBar},
-    {"viewers", [](const std::vector<std::string>&) { return notAvailable("viewers"); }},
-    {"cycle-agent", [](const std::vector<std::string>&) { return notAvailable("cycle-agent"); }},
-    {"stop-broadcast",
-     [](const std::vector<std::string>&) { return notAvailable("stop-broadcast"); }},
+    {"viewers", RunViewers},
+    {"cycle-agent", RunCycleAgent},
+    {"stop-broadcast", RunStopBroadcast},
     {"select-workspace", workspace::RunSelectWorkspace},
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,7 +28,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/evp.h>
 
 #include "platform/format.hpp"
 #include "platform/tls.hpp"
@@ -81,7 +81,8 @@ std::string envOf(std::initializer_list<const char*> names) {
 std::string percentDecode(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -94,8 +95,9 @@ std::string percentDecode(std::string_view text) {
 
 std::string basicCredentials(const std::string& userinfo) {
   const size_t colon = userinfo.find(':');
-  const std::string plain = percentDecode(userinfo.substr(0, colon)) + ":" +
-                            (colon == std::string::npos ? "" : percentDecode(userinfo.substr(colon + 1)));
+  const std::string plain =
+      percentDecode(userinfo.substr(0, colon)) + ":" +
+      (colon == std::string::npos ? "" : percentDecode(userinfo.substr(colon + 1)));
   std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
                                 reinterpret_cast<const unsigned char*>(plain.data()),
@@ -175,7 +177,7 @@ struct Conversation {
   http::response_parser<http::string_body> parser;
   Phase phase = Phase::Connect;
   boost::system::error_code ec;
-  std::string failure;       // set instead of ec for failures with their own text
+  std::string failure;        // set instead of ec for failures with their own text
   std::function<void()> cut;  // closes the open socket, ending any pending operation
   bool finished = false;
   bool timed_out = false;
@@ -311,7 +313,8 @@ Result<Url> ParseUrl(const std::string& text) {
   }
   const size_t start = sep + 3;
   const size_t end = text.find_first_of("/?#", start);
-  std::string authority = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  std::string authority =
+      text.substr(start, end == std::string::npos ? std::string::npos : end - start);
   std::string target = end == std::string::npos ? "" : text.substr(end);
   if (const size_t hash = target.find('#'); hash != std::string::npos) target.resize(hash);
   if (target.empty() || target[0] != '/') target.insert(0, "/");
@@ -427,9 +430,8 @@ Result<HttpResponse> Exchange(const HttpRequest& request, const Url& url, Deadli
       if (!ec) c.interrupt(c.timed_out);
     });
   }
-  std::stop_callback on_stop(request.stop, [&] {
-    asio::post(c.io, [&] { c.interrupt(c.aborted); });
-  });
+  std::stop_callback on_stop(request.stop,
+                             [&] { asio::post(c.io, [&] { c.interrupt(c.aborted); }); });
   c.io.run();
 
   if (c.timed_out) {
