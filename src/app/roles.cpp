@@ -7,6 +7,7 @@
 #include "app/control_commands.hpp"
 #include "app/orchestrator.hpp"
 #include "app/orchestrator_options.hpp"
+#include "app/sync_command.hpp"
 #include "auth/login.hpp"
 #include "core/debug.hpp"
 #include "hooks/hook.hpp"
@@ -18,11 +19,6 @@ namespace quorlane::app {
 namespace {
 
 using RoleFn = int (*)(const std::vector<std::string>& rest);
-
-int notAvailable(std::string_view word) {
-  core::WriteStderrLine("Error: " + std::string(word) + " is not available in this build");
-  return 1;
-}
 
 int runMcp(const std::vector<std::string>& rest) {
   if (rest.empty() || rest[0] != "serve") {
@@ -41,7 +37,7 @@ struct Role {
 constexpr Role kRoles[] = {
     {"mcp", runMcp},
     {"hook", hooks::RunHook},
-    {"sync", [](const std::vector<std::string>&) { return notAvailable("sync"); }},
+    {"sync", RunSync},
     {"login", auth::RunLogin},
     {"logout", auth::RunLogout},
     {"fkeybar", panes::RunFKeyBar},
