@@ -11,16 +11,12 @@
 #include "hooks/metadata.hpp"
 #include "hooks/transcript.hpp"
 #include "platform/files.hpp"
+#include "platform/format.hpp"
 
 namespace quorlane::hooks {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string envValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 // Adds "transcriptLines" when records were read.
 void addTranscriptLines(Json& record, std::vector<Record> lines) {
@@ -69,8 +65,8 @@ std::string writeTarget(const std::string& tool_name, const Json& tool_input) {
 
 // In a job, file writes must stay inside the job's work tree. Returns the refusal, if any.
 std::optional<HookOutcome> workTreeRefusal(const std::string& tool_name, const Json& tool_input) {
-  const std::string allowed = envValue("QUORLANE_ALLOWED_DIRECTORIES");
-  if (envValue("ORVANTA_JOB_MODE") != "1" || allowed.empty()) return std::nullopt;
+  const std::string allowed = Getenv("QUORLANE_ALLOWED_DIRECTORIES");
+  if (Getenv("ORVANTA_JOB_MODE") != "1" || allowed.empty()) return std::nullopt;
   std::string target = writeTarget(tool_name, tool_input);
   if (target.empty()) return std::nullopt;
   if (target[0] != '/') {

@@ -7,6 +7,7 @@
 
 #include "core/debug.hpp"
 #include "hooks/handlers.hpp"
+#include "hooks/stop.hpp"
 #include "telemetry/tracing.hpp"
 
 namespace quorlane::hooks {
@@ -32,7 +33,7 @@ constexpr HookHandler kHandlers[] = {
     {"prompt", handleHookPrompt},       {"session", handleHookSession},
     {"tool", handleHookTool},           {"post-tool", handleHookPostTool},
     {"guard", handleHookGuard},         {"permission-request", handleSilently},
-    {"stop", handleSilently},           {"subagent-start", handleSilently},
+    {"stop", handleHookStop},           {"subagent-start", handleSilently},
     {"subagent-stop", handleSilently},  {"task-created", handleSilently},
     {"task-completed", handleSilently}, {"pre-compact", handleSilently},
     {"post-compact", handleSilently},

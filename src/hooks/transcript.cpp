@@ -10,6 +10,7 @@
 #include "core/debug.hpp"
 #include "hooks/metadata.hpp"
 #include "platform/files.hpp"
+#include "platform/format.hpp"
 
 namespace quorlane::hooks {
 namespace {
@@ -116,10 +117,6 @@ const Json* assistantContent(const Record& record) {
   return &*content;
 }
 
-bool isBlank(const std::string& text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-}
-
 // The non-empty strings under "key" of the content blocks of the given block type.
 template <typename Fn>
 void forEachBlock(const Json& content, std::string_view block_type, const char* key, Fn fn) {
@@ -189,7 +186,7 @@ void postAssistantTextBlocks(const core::SessionFile& session, const std::vector
       if (!counters.empty()) usage = std::move(counters);
     }
     forEachBlock(*content, "text", "text", [&](const std::string& text) {
-      if (isBlank(text)) return;
+      if (Trim(text).empty()) return;
       Json out = NewMetadata(session, "assistant_response", NowSeconds());
       out["text"] = text;
       if (usage) out["usage"] = *usage;

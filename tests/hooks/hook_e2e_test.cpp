@@ -2,83 +2,17 @@
 // local service stand-in, and checks what it posts, prints and exits with.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
-#include "core/session_registry.hpp"
-#include "platform/subprocess.hpp"
-#include "support/stand_ins.hpp"
-#include "support/temp_dir.hpp"
+#include "hook_fixture.hpp"
 
 namespace quorlane::hooks {
 namespace {
-
-using testing::ScopedEnv;
-using testing::TempDir;
 
 constexpr const char* kUsage =
     "usage: quorlane hook "
     "<prompt|session|tool|post-tool|subagent-start|subagent-stop|stop|permission-request|"
     "pre-compact|post-compact>\n";
 
-class HookE2ETest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::filesystem::create_directories(workspace + "/src");
-    session.SessionID = "abcd1234";
-    session.ServerHost = service.host();
-    session.Workspace = workspace;
-    session.Project = "app";
-    session.StartedAt = 100;
-    session.PID = 1;
-    ASSERT_TRUE(core::WriteSessionFile(session));
-  }
-
-  RunResult hook(const std::vector<std::string>& args, const Json& input,
-                 std::vector<std::string> extra_env = {}, const std::string& cwd = {}) {
-    return hookRaw(args, DumpJson(input), std::move(extra_env), cwd);
-  }
-
-  RunResult hookRaw(const std::vector<std::string>& args, const std::string& input,
-                    std::vector<std::string> extra_env = {}, const std::string& cwd = {}) {
-    RunOptions o;
-    o.argv = {std::getenv("QUORLANE_BIN"), "hook"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home.path(),
-                                     "QUORLANE_HOME=" + home.path()};
-    o.env->insert(o.env->end(), extra_env.begin(), extra_env.end());
-    o.stdin_data = input;
-    o.cwd = cwd;
-    o.timeout = std::chrono::seconds(20);
-    auto r = quorlane::Run(o);
-    EXPECT_TRUE(r.has_value());
-    return r ? *r : RunResult{};
-  }
-
-  // The metadata records posted so far, parsed.
-  std::vector<Json> posted() {
-    std::vector<Json> out;
-    for (const auto& r : service.Requests("/api/lives/metadata")) out.push_back(r["bodyJson"]);
-    return out;
-  }
-  std::vector<std::string> subtypes() {
-    std::vector<std::string> out;
-    for (const auto& r : posted()) out.push_back(JsonStr(r, "subtype"));
-    return out;
-  }
-
-  void writeTranscript(const std::string& text) {
-    std::ofstream(transcript, std::ios::binary) << text;
-  }
-
-  TempDir home;
-  ScopedEnv env{"QUORLANE_HOME", home.path()};
-  TempDir work;
-  std::string workspace = work.file("app");
-  std::string transcript = work.file("t.jsonl");
-  testing::ServiceProcess service;
-  core::SessionFile session;
-};
+class HookE2ETest : public HookRunTest {};
 
 TEST_F(HookE2ETest, UsageErrors) {
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"frobnicate"},
