@@ -1,12 +1,25 @@
 #include "mcp/server.hpp"
 
-#include "core/debug.hpp"
+#include <iostream>
+
+#include "control/control_server.hpp"
+#include "mcp/protocol.hpp"
+#include "mcp/tools.hpp"
+#include "platform/format.hpp"
 
 namespace quorlane::mcp {
 
 int RunServe(const std::vector<std::string>&) {
-  core::WriteStderrLine("Error: mcp is not available in this build");
-  return 1;
+  // Standard output carries only replies; C stdio is not used by this role.
+  std::ios::sync_with_stdio(false);
+  ToolContext context;
+  context.socketPath = control::ControlSocketPath();
+  context.selectedSession = Getenv("QUORLANE_SESSION_ID");
+  Dispatcher dispatcher([&context](const Json& id, const std::optional<Json>& params) {
+    return handleMCPToolCall(context, id, params);
+  });
+  Serve(std::cin, std::cout, dispatcher);
+  return 0;
 }
 
 }  // namespace quorlane::mcp
