@@ -77,9 +77,10 @@ std::optional<HookOutcome> workTreeRefusal(const std::string& tool_name, const J
   const std::string absolute = cleanPath(target);
   const std::string root = cleanPath(allowed);
   bool ok = inside(absolute, root);
-  // A symbolic link inside the tree may point out of it: check where the write would land.
+  // A symbolic link inside the tree may point out of it: check where the write would land,
+  // resolving links before ".." as the system does.
   if (ok) {
-    std::string real_target = resolvedPath(absolute);
+    std::string real_target = resolvedPath(target);
     std::string real_root = resolvedPath(root);
     if (!real_target.empty() && !real_root.empty()) ok = inside(real_target, real_root);
   }

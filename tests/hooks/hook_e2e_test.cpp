@@ -153,6 +153,8 @@ TEST_F(HookE2ETest, JobModeKeepsWritesInsideTheWorkTree) {
        {{"file_path", job + "/etc-link/passwd"}},
        true,
        job + "/etc-link/passwd"},
+      {"dot-dot after a symbolic link", "1", "Edit", {{"file_path", job + "/etc-link/../x"}},
+       true, job + "/x"},
       {"mode is not exactly 1", "true", "Edit", {{"file_path", "/tmp/a"}}, false, ""},
       {"read is never restricted", "1", "Read", {{"file_path", "/etc/passwd"}}, false, ""},
       {"bash is never restricted", "1", "Bash", {{"command", "rm /tmp/a"}}, false, ""},
