@@ -1,0 +1,254 @@
+#include "relay/screen_recognition.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "core/debug.hpp"
+#include "platform/format.hpp"
+#include "platform/json.hpp"
+#include "relay/keyboard.hpp"
+#include "telemetry/tracing.hpp"
+
+namespace quorlane::relay {
+
+using core::Debugf;
+
+namespace {
+
+// Screens are bytes, not necessarily valid UTF-8: match them as Latin-1 so every byte is one
+// character and a broken sequence cannot hide a marker.
+RE2::Options byteOptions() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  return options;
+}
+
+const RE2& escapeRE() {
+  static const RE2 re("\\x1b\\[[0-9;]*[a-zA-Z]", byteOptions());
+  return re;
+}
+
+const RE2& oauthRE() {
+  static const RE2 re("(https?://[^\\s]+oauth/authorize\\?\\S+)", byteOptions());
+  return re;
+}
+
+const RE2& sessionSizeRE() {
+  static const RE2 re("(This session is [^\\n]+tokens)", byteOptions());
+  return re;
+}
+
+bool containsAll(std::string_view screen, std::initializer_list<std::string_view> markers) {
+  for (auto m : markers) {
+    if (screen.find(m) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+long long nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr const char* kQuickSafetyCheck = "Quick safety check";
+constexpr const char* kPressEnter = "Press Enter to continue";
+
+const std::vector<std::string>& themeOptions() {
+  static const std::vector<std::string> options = {
+      "Auto (match terminal)",
+      "Dark mode",
+      "Light mode",
+      "Dark mode (colorblind-friendly)",
+      "Light mode (colorblind-friendly)",
+      "Dark mode (ANSI colors only)",
+      "Light mode (ANSI colors only)",
+  };
+  return options;
+}
+
+const std::vector<std::string>& loginOptions() {
+  static const std::vector<std::string> options = {
+      "Claude account with subscription",
+      "Anthropic Console account",
+      "3rd-party platform",
+  };
+  return options;
+}
+
+}  // namespace
+
+std::string StripEscapes(std::string_view raw) {
+  std::string plain(raw);
+  RE2::GlobalReplace(&plain, escapeRE(), "");
+  return plain;
+}
+
+std::string QuestionId(std::string_view prefix, std::string_view source) {
+  return std::string(prefix) + Sha256Hex(source).substr(0, 16);
+}
+
+std::string ExtractOAuthURL(std::string_view plain) {
+  std::string joined;
+  joined.reserve(plain.size());
+  for (char c : plain) {
+    if (c != '\n') joined += c;
+  }
+  std::string url;
+  if (!RE2::PartialMatch(joined, oauthRE(), &url)) return "";
+  return url;
+}
+
+std::string SessionSizeText(std::string_view plain) {
+  std::string match;
+  if (!RE2::PartialMatch(plain, sessionSizeRE(), &match)) return "Session too large";
+  return match;
+}
+
+std::string PaneQuestionJson(const std::string& sessionID, const std::string& questionId,
+                             const std::string& question, const std::vector<std::string>& options,
+                             long long timestamp) {
+  Json j;
+  j["sessionId"] = sessionID;
+  j["type"] = "metadata";
+  j["subtype"] = "zel_pane";
+  j["paneQuestionId"] = questionId;
+  j["question"] = question;
+  j["options"] = options;
+  j["timestamp"] = timestamp;
+  return DumpJson(j);
+}
+
+std::string SignInQuestionJson(const std::string& sessionID, const std::string& questionId,
+                               const std::string& actionUrl, long long timestamp) {
+  Json j;
+  j["sessionId"] = sessionID;
+  j["type"] = "metadata";
+  j["subtype"] = "onboarding_external";
+  j["questionId"] = questionId;
+  j["question"] = "Sign in to Claude Code to continue";
+  j["actionUrl"] = actionUrl;
+  j["actionLabel"] = "Open sign-in URL";
+  j["answerLabel"] = "Paste the code from the browser";
+  j["provider"] = "claude-subscription";
+  j["timestamp"] = timestamp;
+  return DumpJson(j);
+}
+
+bool AnswerTrustPrompt(std::string_view screen, const std::string& sessionID,
+                       const std::string& allowedDir, const ScreenActions& actions) {
+  if (screen.find(kQuickSafetyCheck) == std::string_view::npos) return false;
+  auto span = telemetry::Tracer().StartSpan(
+      "quorlane.trust_prompt", telemetry::ContextFromTraceparent(Getenv("TRACEPARENT")));
+  span.SetAttribute("session.id", sessionID);
+  span.SetAttribute("allowed_dir", allowedDir);
+  const bool answer = allowedDir.empty() || screen.find(allowedDir) != std::string_view::npos;
+  if (answer) {
+    actions.sendKey("Enter");
+    Debugf("[broadcast] auto-answered workspace trust prompt (allowedDir={})", Quote(allowedDir));
+  } else {
+    Debugf("[broadcast] trust prompt path does not match allowed dir {} — not auto-answering",
+           Quote(allowedDir));
+  }
+  span.SetAttribute("auto_answered", answer);
+  span.End();
+  return answer;
+}
+
+void ScreenRecognizer::CheckTrustPrompt(std::string_view raw, const std::string& allowedDir) {
+  if (!m_jobMode || m_trustAnsweredSnap) return;
+  if (AnswerTrustPrompt(raw, m_sessionID, allowedDir, m_actions)) m_trustAnsweredSnap = true;
+}
+
+void ScreenRecognizer::Recognize(std::string_view plain) {
+  if (m_jobMode) {
+    if (!m_loginSuccessAnsweredSnap && containsAll(plain, {"Login successful", kPressEnter})) {
+      m_actions.sendKey("Enter");
+      Debugf("[broadcast] auto-answered post-OAuth login-successful screen");
+      m_loginSuccessAnsweredSnap = true;
+    }
+    if (!m_securityNotesAnsweredSnap && containsAll(plain, {"Security notes", kPressEnter})) {
+      m_actions.sendKey("Enter");
+      Debugf("[broadcast] auto-answered security-notes screen");
+      m_securityNotesAnsweredSnap = true;
+    }
+    if (!m_bypassAnsweredSnap && containsAll(plain, {"Bypass Permissions mode", "Yes, I accept"})) {
+      m_actions.sendKey("2");
+      m_actions.pause(std::chrono::milliseconds(100));
+      m_actions.sendKey("Enter");
+      Debugf("[broadcast] auto-answered bypass-permissions warning (option 2 — accept)");
+      m_bypassAnsweredSnap = true;
+    }
+    if (!m_themeAnsweredSnap && containsAll(plain, {"Choose the text style"})) {
+      postPaneQuestion("onboarding-theme:" + m_sessionID, "Choose terminal theme for Claude Code",
+                       themeOptions());
+      m_themeAnsweredSnap = true;
+    }
+    if (!m_loginAnsweredSnap && containsAll(plain, {"Select login method:", "subscription"})) {
+      postPaneQuestion("onboarding-login:" + m_sessionID, "Choose Claude Code login method",
+                       loginOptions());
+      m_loginAnsweredSnap = true;
+    }
+    if (m_postedOnboardingQuestionId.empty() &&
+        containsAll(plain, {"Paste code here", "oauth/authorize"})) {
+      oauthGate(plain);
+    }
+  }
+  if (m_postedPaneQuestionId.empty() &&
+      containsAll(plain, {"Resume from summary", "Resume full session"})) {
+    sessionSize(plain);
+  }
+}
+
+void ScreenRecognizer::postPaneQuestion(const std::string& idSource, const std::string& question,
+                                        const std::vector<std::string>& options) {
+  const std::string id = QuestionId("zel-pane-", idSource);
+  auto posted =
+      m_actions.postMetadata(PaneQuestionJson(m_sessionID, id, question, options, nowSeconds()));
+  if (!posted) {
+    Debugf("[broadcast] zel_pane post error: {}", posted.error().message);
+    return;
+  }
+  Debugf("[broadcast] zel_pane posted paneQuestionId={} question={}", id, Quote(question));
+}
+
+void ScreenRecognizer::oauthGate(std::string_view plain) {
+  const std::string url = ExtractOAuthURL(plain);
+  if (url.empty()) Debugf("[broadcast] OAuth gate detected but URL extraction failed");
+  const std::string id = QuestionId("onboarding-", "onboarding-oauth:" + m_sessionID + ":" + url);
+  auto posted = m_actions.postMetadata(SignInQuestionJson(m_sessionID, id, url, nowSeconds()));
+  if (!posted) {
+    Debugf("[broadcast] onboarding_external metadata post error: {}", posted.error().message);
+  } else {
+    m_postedOnboardingQuestionId = id;
+    Debugf("[broadcast] onboarding_external posted questionId={} url={}", id, url);
+  }
+  // A job runner watching our output picks the sign-in link up from this line.
+  std::fputs(fmt::format("[onboarding-prompt] kind=oauth provider=claude-subscription "
+                         "questionId={} url={}\n",
+                         id, url)
+                 .c_str(),
+             stdout);
+  std::fflush(stdout);
+}
+
+void ScreenRecognizer::sessionSize(std::string_view plain) {
+  const std::string match = SessionSizeText(plain);
+  const std::string id = QuestionId("zel-pane-", "session-size:" + m_sessionID + ":" + match);
+  auto posted = m_actions.postMetadata(
+      PaneQuestionJson(m_sessionID, id, match + " — how should Claude continue?",
+                       {"Resume from summary", "Resume full session as-is"}, nowSeconds()));
+  if (!posted) {
+    Debugf("[broadcast] zel_pane metadata post error: {}", posted.error().message);
+    return;
+  }
+  m_postedPaneQuestionId = id;
+  Debugf("[broadcast] zel_pane posted paneQuestionId={}", id);
+}
+
+}  // namespace quorlane::relay

@@ -1,0 +1,86 @@
+#pragma once
+// Recognition of Claude Code's set-up and decision screens in a pane. A screen is recognised
+// when it holds every marker text given for it, as exact, case-sensitive substrings. Some
+// screens are answered at once with tmux keys (job mode only); others are forwarded to the
+// service as questions for viewers, whose answers come back through the answer poller.
+// Each answer and question happens at most once per relay connection.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace quorlane::relay {
+
+// "\x1b[...X" sequences (CSI with digits and semicolons) removed: what the pane shows.
+std::string StripEscapes(std::string_view raw);
+
+// prefix + the first 8 bytes of SHA-256(source) as 16 lower-case hex digits, so the same
+// screen always yields the same question id.
+std::string QuestionId(std::string_view prefix, std::string_view source);
+
+// The Claude sign-in URL on a screen, with line feeds removed first so a URL wrapped over
+// several lines is joined; "" when there is none.
+std::string ExtractOAuthURL(std::string_view plain);
+
+// "This session is ... tokens" from a screen, or "Session too large".
+std::string SessionSizeText(std::string_view plain);
+
+// What recognition does to the world: keys to the pane's first pane, metadata posts to the
+// service, pauses between keys. Tests record these instead.
+struct ScreenActions {
+  std::function<void(const std::string& key)> sendKey;  // failures are ignored
+  std::function<Status(const std::string& json)> postMetadata;
+  std::function<void(std::chrono::milliseconds)> pause;
+};
+
+// The workspace-trust answer: Enter when allowedDir is empty or the screen shows it.
+// Returns true when the prompt was found and answered; false leaves it to the next check.
+bool AnswerTrustPrompt(std::string_view screen, const std::string& sessionID,
+                       const std::string& allowedDir, const ScreenActions& actions);
+
+// The recognitions on the plain screen, with the flags of one relay connection.
+class ScreenRecognizer {
+ public:
+  ScreenRecognizer(std::string sessionID, bool jobMode, ScreenActions actions)
+      : m_sessionID(std::move(sessionID)), m_jobMode(jobMode), m_actions(std::move(actions)) {}
+
+  // The trust-prompt check of the watcher on the raw screen (job mode only).
+  void CheckTrustPrompt(std::string_view raw, const std::string& allowedDir);
+  // Every other recognition on the plain screen, in a fixed order.
+  void Recognize(std::string_view plain);
+
+  const std::string& postedOnboardingQuestionId() const { return m_postedOnboardingQuestionId; }
+  const std::string& postedPaneQuestionId() const { return m_postedPaneQuestionId; }
+
+ private:
+  void postPaneQuestion(const std::string& idSource, const std::string& question,
+                        const std::vector<std::string>& options);
+  void oauthGate(std::string_view plain);
+  void sessionSize(std::string_view plain);
+
+  std::string m_sessionID;
+  bool m_jobMode;
+  ScreenActions m_actions;
+  bool m_trustAnsweredSnap = false;
+  bool m_loginSuccessAnsweredSnap = false;
+  bool m_securityNotesAnsweredSnap = false;
+  bool m_bypassAnsweredSnap = false;
+  bool m_themeAnsweredSnap = false;
+  bool m_loginAnsweredSnap = false;
+  std::string m_postedOnboardingQuestionId;
+  std::string m_postedPaneQuestionId;
+};
+
+// The "zel_pane" metadata of a pane question and the "onboarding_external" one of the
+// sign-in question; timestamp in Unix seconds.
+std::string PaneQuestionJson(const std::string& sessionID, const std::string& questionId,
+                             const std::string& question, const std::vector<std::string>& options,
+                             long long timestamp);
+std::string SignInQuestionJson(const std::string& sessionID, const std::string& questionId,
+                               const std::string& actionUrl, long long timestamp);
+
+}  // namespace quorlane::relay
