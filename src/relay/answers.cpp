@@ -82,7 +82,9 @@ std::vector<std::size_t> chosenOptions(const std::vector<std::string>& options,
   return chosen;
 }
 
-void press(const KeySender& keys, const std::string& key) { keys.send({key}); }
+void press(const KeySender& keys, const std::string& key) {
+  keys.send({key});
+}
 
 // Typed answers are one line of text: control characters are dropped, so an answer cannot
 // press Enter, Escape or C-c on its own and act on the terminal beyond the question.
@@ -96,7 +98,9 @@ void type(const KeySender& keys, const std::string& text) {
   keys.send({"-l", "--", clean});
 }
 
-std::string answerOf(const pendingAnswerResponse& reply) { return reply.answer.value_or(""); }
+std::string answerOf(const pendingAnswerResponse& reply) {
+  return reply.answer.value_or("");
+}
 
 void injectPermission(const pendingAnswerResponse& reply, const KeySender& keys,
                       telemetry::Span& span) {
@@ -308,8 +312,7 @@ void tmuxSend(const RelayContext& ctx, const std::string& target,
                 : "exit status " + std::to_string(result->exit_code) + ": " + Trim(result->err);
     span.RecordError(error);
     span.SetStatus(telemetry::StatusCode::kError, error);
-    Debugf("[answer] tmux send-keys error target={} keys=[{}]: {}", target, Join(keys, " "),
-           error);
+    Debugf("[answer] tmux send-keys error target={} keys=[{}]: {}", target, Join(keys, " "), error);
   }
   span.End();
 }

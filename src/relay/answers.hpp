@@ -66,8 +66,7 @@ std::string NormaliseQuestionType(std::string_view type);
 
 // Types the reply's answer with the first handler for its type. The inject span receives
 // the method and its details.
-void InjectAnswer(const pendingAnswerResponse& reply, const KeySender& keys,
-                  telemetry::Span& span);
+void InjectAnswer(const pendingAnswerResponse& reply, const KeySender& keys, telemetry::Span& span);
 
 // One tmux send-keys call to target, in a span of its own; failures are recorded and
 // logged, never returned.

@@ -26,9 +26,12 @@ class OutputTrustCheck {
     auto screen = m_ctx.tmuxCmd({"capture-pane", "-p", "-t", target});
     if (!screen || !screen->ok()) return;
     ScreenActions actions{
-        [&](const std::string& key) { (void)m_ctx.tmuxCmd({"send-keys", "-t", target, key}); },
+        [&](const std::string& key) {
+          (void)m_ctx.tmuxCmd({"send-keys", "-t", target, key});
+        },
         [](const std::string&) { return Ok(); },
         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+        {},
     };
     if (AnswerTrustPrompt(screen->out, m_ctx.sessionID, Getenv("QUORLANE_ALLOWED_DIRECTORIES"),
                           actions)) {

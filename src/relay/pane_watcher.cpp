@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -70,6 +71,7 @@ PaneWatcher::PaneWatcher(const RelayContext& ctx, WatcherOptions options)
                        },
                        [this](const std::string& json) { return post(m_metadataURL, json); },
                        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+                       [this] { return paneWidth(); },
                    }) {
   if (m_options.captureDir.empty()) {
     m_options.captureDir = JoinPath(JoinPath(core::QuorlaneDir(), "debug"), "captures");
@@ -114,6 +116,12 @@ void PaneWatcher::Run() {
   Step();
 }
 
+int PaneWatcher::paneWidth() const {
+  auto out = m_ctx.tmuxCmd({"display-message", "-t", m_ctx.windowTarget, "-p", "#{pane_width}"});
+  if (!out || !out->ok()) return 0;
+  return std::atoi(Trim(out->out).c_str());
+}
+
 PaneWatcher::Probe PaneWatcher::probePaneAlive() const {
   Probe probe;
   auto dead = m_ctx.tmuxCmd({"display-message", "-t", m_ctx.windowTarget, "-p", "#{pane_dead}"});
@@ -147,8 +155,8 @@ void PaneWatcher::reportPaneDeath(const std::string& reason, const std::string& 
   span.RecordError(message);
   span.SetStatus(telemetry::StatusCode::kError, message);
   span.End();
-  m_options.alwaysLine(fmt::format("[pane-died] sessionId={} paneId={} reason={}",
-                                   m_ctx.sessionID, m_ctx.paneId, reason));
+  m_options.alwaysLine(fmt::format("[pane-died] sessionId={} paneId={} reason={}", m_ctx.sessionID,
+                                   m_ctx.paneId, reason));
 }
 
 void PaneWatcher::savePaneCapture(const std::string& plain) const {

@@ -59,6 +59,7 @@ class PaneWatcher {
 
  private:
   void captureFailed(const std::string& error);
+  int paneWidth() const;
   Status post(const std::string& url, const std::string& json) const;
 
   const RelayContext& m_ctx;

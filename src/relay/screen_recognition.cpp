@@ -1,11 +1,13 @@
 #include "relay/screen_recognition.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <utility>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <utf8proc.h>
 
 #include "core/debug.hpp"
 #include "platform/format.hpp"
@@ -56,6 +58,25 @@ long long nowSeconds() {
       .count();
 }
 
+// Columns a line takes on the terminal; bytes that are not UTF-8 count one each.
+std::size_t displayWidth(std::string_view line) {
+  std::size_t width = 0;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(line.data() + at),
+                              static_cast<utf8proc_ssize_t>(line.size() - at), &cp);
+    if (n <= 0) {
+      ++width;
+      ++at;
+      continue;
+    }
+    width += static_cast<std::size_t>(std::max(0, utf8proc_charwidth(cp)));
+    at += static_cast<std::size_t>(n);
+  }
+  return width;
+}
+
 constexpr const char* kQuickSafetyCheck = "Quick safety check";
 constexpr const char* kPressEnter = "Press Enter to continue";
 
@@ -93,11 +114,24 @@ std::string QuestionId(std::string_view prefix, std::string_view source) {
   return std::string(prefix) + Sha256Hex(source).substr(0, 16);
 }
 
-std::string ExtractOAuthURL(std::string_view plain) {
+std::string ExtractOAuthURL(std::string_view plain, int paneWidth) {
+  // The terminal wraps a long URL at the pane's width, so every line of it but the last
+  // fills the pane. Only those line feeds go: removing all of them would glue the next line
+  // of text ("Paste code here") onto the URL's end. Without the width, the widest line on
+  // the screen stands in for it.
+  const std::vector<std::string> lines = Split(plain, '\n');
+  std::vector<std::size_t> widths;
+  std::size_t widest = 0;
+  for (const auto& line : lines) {
+    widths.push_back(displayWidth(line));
+    widest = std::max(widest, widths.back());
+  }
+  if (paneWidth > 0) widest = static_cast<std::size_t>(paneWidth);
   std::string joined;
   joined.reserve(plain.size());
-  for (char c : plain) {
-    if (c != '\n') joined += c;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    joined += lines[i];
+    if (i + 1 < lines.size() && (widths[i] == 0 || widths[i] < widest)) joined += '\n';
   }
   std::string url;
   if (!RE2::PartialMatch(joined, oauthRE(), &url)) return "";
@@ -218,7 +252,7 @@ void ScreenRecognizer::postPaneQuestion(const std::string& idSource, const std::
 }
 
 void ScreenRecognizer::oauthGate(std::string_view plain) {
-  const std::string url = ExtractOAuthURL(plain);
+  const std::string url = ExtractOAuthURL(plain, m_actions.paneWidth ? m_actions.paneWidth() : 0);
   if (url.empty()) Debugf("[broadcast] OAuth gate detected but URL extraction failed");
   const std::string id = QuestionId("onboarding-", "onboarding-oauth:" + m_sessionID + ":" + url);
   auto posted = m_actions.postMetadata(SignInQuestionJson(m_sessionID, id, url, nowSeconds()));

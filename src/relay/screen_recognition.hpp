@@ -22,9 +22,10 @@ std::string StripEscapes(std::string_view raw);
 // screen always yields the same question id.
 std::string QuestionId(std::string_view prefix, std::string_view source);
 
-// The Claude sign-in URL on a screen, with line feeds removed first so a URL wrapped over
-// several lines is joined; "" when there is none.
-std::string ExtractOAuthURL(std::string_view plain);
+// The Claude sign-in URL on a screen; "" when there is none. A URL that the terminal
+// wrapped over several lines of paneWidth columns (0: unknown, the widest line counts) is
+// joined first.
+std::string ExtractOAuthURL(std::string_view plain, int paneWidth = 0);
 
 // "This session is ... tokens" from a screen, or "Session too large".
 std::string SessionSizeText(std::string_view plain);
@@ -35,6 +36,7 @@ struct ScreenActions {
   std::function<void(const std::string& key)> sendKey;  // failures are ignored
   std::function<Status(const std::string& json)> postMetadata;
   std::function<void(std::chrono::milliseconds)> pause;
+  std::function<int()> paneWidth;  // columns of the pane, 0 when unknown; may be empty
 };
 
 // The workspace-trust answer: Enter when allowedDir is empty or the screen shows it.
