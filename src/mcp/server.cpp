@@ -1,5 +1,6 @@
 #include "mcp/server.hpp"
 
+#include <cstdlib>
 #include <iostream>
 
 #include "control/control_server.hpp"
@@ -19,6 +20,10 @@ int RunServe(const std::vector<std::string>&) {
     return handleMCPToolCall(context, id, params);
   });
   Serve(std::cin, std::cout, dispatcher);
+  std::cout.flush();
+  // An archive upload still running is cut off: Claude Code has closed our input, and a
+  // detached task must not meet the process's static destructors.
+  if (BackgroundTasksRunning()) std::_Exit(0);
   return 0;
 }
 

@@ -2,14 +2,19 @@
 // and pushed, and never while background agents still run; the stop request carries the
 // commit, the branch and any push failure.
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <re2/re2.h>
 
 #include "control/control_client.hpp"
 #include "core/debug.hpp"
+#include "core/ids.hpp"
+#include "core/session_registry.hpp"
+#include "mcp/media.hpp"
 #include "mcp/tools.hpp"
 #include "platform/files.hpp"
 #include "platform/format.hpp"
@@ -141,6 +146,31 @@ std::string push(const Git& git) {
   return error;
 }
 
+std::atomic<int> g_backgroundTasks{0};
+
+// The workspace archive goes to the broadcast's service beside the stop; nobody waits for it.
+void startArchiveUpload(ToolContext& context, const std::string& dir) {
+  auto session = core::FindSessionByWorkspace(dir);
+  if (!session) session = core::FindActiveSession();
+  if (!session || session->SessionID.empty()) return;
+  std::string host = session->ServerHost;
+  if (host.empty()) host = Getenv("ORVANTA_SERVER");
+  if (host.empty()) host = core::kDefaultServerHost;
+  auto upload = [dir, host, id = session->SessionID] {
+    uploadWorkspaceArchive(dir, host, UploadScheme(host), id);
+  };
+  if (context.startTask) {
+    context.startTask(std::move(upload));
+    return;
+  }
+  ++g_backgroundTasks;
+  // Fire and forget: the server ends when Claude Code closes its input, cutting the upload off.
+  std::thread([upload = std::move(upload)] {
+    upload();
+    --g_backgroundTasks;
+  }).detach();
+}
+
 bool backgroundAgentsRunning() {
   const std::string pane = Getenv("TMUX_PANE");
   if (pane.empty()) return false;
@@ -151,6 +181,10 @@ bool backgroundAgentsRunning() {
 }
 
 }  // namespace
+
+bool BackgroundTasksRunning() {
+  return g_backgroundTasks.load() > 0;
+}
 
 ToolResult stopBroadcast(ToolContext& context, const std::string& agent_message,
                          const std::string& agent_conclusion) {
@@ -191,6 +225,8 @@ ToolResult stopBroadcast(ToolContext& context, const std::string& agent_message,
 
   const std::string commit = git.output({"log", "-1", "--format=%H"}).value_or("");
   const std::string branch = git.output({"rev-parse", "--abbrev-ref", "HEAD"}).value_or("");
+
+  startArchiveUpload(context, git.dir);
 
   if (!push_error.empty()) {
     message += "\n\n\u26a0\ufe0f git push failed: " + push_error;

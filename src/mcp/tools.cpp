@@ -9,6 +9,7 @@
 
 #include "control/control_client.hpp"
 #include "core/session_registry.hpp"
+#include "mcp/media.hpp"
 #include "mcp/protocol.hpp"
 #include "platform/format.hpp"
 #include "platform/http_client.hpp"
@@ -113,17 +114,18 @@ ToolResult debugEnv(ToolContext&, const Json*) {
   return ok(DebugEnvText(CurrentEnvironment()));
 }
 
-// Until media sharing is in place the media tools answer plainly instead of failing silently.
-ToolResult shareMedia(ToolContext&, const Json* arguments) {
+ToolResult shareMedia(ToolContext& context, const Json* arguments) {
   ToolArgs args(arguments, {{"file_path", Kind::kString}, {"caption", Kind::kString}});
-  if (args.Str("file_path").empty()) return failed("file_path is required");
-  return failed("Media sharing is not available in this build");
+  const std::string path = args.Str("file_path");
+  if (path.empty()) return failed("file_path is required");
+  return ShareMedia(context, path, args.Str("caption"));
 }
 
-ToolResult shareImage(ToolContext&, const Json* arguments) {
+ToolResult shareImage(ToolContext& context, const Json* arguments) {
   ToolArgs args(arguments, {{"image_path", Kind::kString}, {"caption", Kind::kString}});
-  if (args.Str("image_path").empty()) return failed("image_path is required");
-  return failed("Media sharing is not available in this build");
+  const std::string path = args.Str("image_path");
+  if (path.empty()) return failed("image_path is required");
+  return ShareMedia(context, path, args.Str("caption"));
 }
 
 using Handler = ToolResult (*)(ToolContext&, const Json*);

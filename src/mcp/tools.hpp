@@ -4,8 +4,10 @@
 // "stop_broadcast" checks and pushes the work with git before it ends the broadcast.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/json.hpp"
 
@@ -19,7 +21,13 @@ struct ToolContext {
   std::chrono::milliseconds gitTimeout = std::chrono::seconds(30);
   // A push may transfer a lot, but it must never hold the agent forever.
   std::chrono::milliseconds pushTimeout = std::chrono::minutes(5);
+  // Runs work the reply must not wait for (the workspace archive upload); empty: a task of
+  // its own that the process does not wait for at exit.
+  std::function<void(std::function<void()>)> startTask;
 };
+
+// Whether background work started by the tools is still running.
+bool BackgroundTasksRunning();
 
 // The tool's answer: its text, and whether it reports a failure.
 struct ToolResult {
