@@ -18,14 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Adds "transcriptLines" when records were read.
-void addTranscriptLines(Json& record, std::vector<Record> lines) {
-  if (lines.empty()) return;
-  Json array = Json::array();
-  for (auto& line : lines) array.push_back(std::move(line));
-  record["transcriptLines"] = std::move(array);
-}
-
 // "tool_input" as sent, or null.
 Json toolInputOf(const Json& input) {
   auto it = input.find("tool_input");
@@ -90,15 +82,6 @@ std::optional<HookOutcome> workTreeRefusal(const std::string& tool_name, const J
       "file modifications must be made within the job work tree.",
       absolute, root);
   return HookOutcome{1, DumpJson(Json{{"decision", "block"}, {"reason", reason}}), {}};
-}
-
-// The input object's fields of one handler; false when one has the wrong type.
-bool readFields(const Json& input,
-                std::initializer_list<std::pair<const char*, std::string*>> fields) {
-  for (const auto& [key, out] : fields) {
-    if (!readStringField(input, key, *out)) return false;
-  }
-  return true;
 }
 
 }  // namespace

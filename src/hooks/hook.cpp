@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "core/debug.hpp"
+#include "hooks/agent_events.hpp"
 #include "hooks/handlers.hpp"
+#include "hooks/permission.hpp"
 #include "hooks/stop.hpp"
 #include "telemetry/tracing.hpp"
 
@@ -18,25 +20,25 @@ constexpr std::string_view kUsage =
     "<prompt|session|tool|post-tool|subagent-start|subagent-stop|stop|permission-request|pre-"
     "compact|post-compact>\n";
 
-// Events this build reports nothing for: they answer as a hook outside a broadcast does, so
-// Claude Code goes on undisturbed.
-HookOutcome handleSilently() {
-  return {};
-}
-
 struct HookHandler {
   std::string_view word;
   HookOutcome (*run)();
 };
 
 constexpr HookHandler kHandlers[] = {
-    {"prompt", handleHookPrompt},       {"session", handleHookSession},
-    {"tool", handleHookTool},           {"post-tool", handleHookPostTool},
-    {"guard", handleHookGuard},         {"permission-request", handleSilently},
-    {"stop", handleHookStop},           {"subagent-start", handleSilently},
-    {"subagent-stop", handleSilently},  {"task-created", handleSilently},
-    {"task-completed", handleSilently}, {"pre-compact", handleSilently},
-    {"post-compact", handleSilently},
+    {"prompt", handleHookPrompt},
+    {"session", handleHookSession},
+    {"tool", handleHookTool},
+    {"post-tool", handleHookPostTool},
+    {"guard", handleHookGuard},
+    {"permission-request", handleHookPermissionRequest},
+    {"stop", handleHookStop},
+    {"subagent-start", handleHookSubagentStart},
+    {"subagent-stop", handleHookSubagentStop},
+    {"task-created", handleHookTaskCreated},
+    {"task-completed", handleHookTaskCompleted},
+    {"pre-compact", handleHookPreCompact},
+    {"post-compact", handleHookPostCompact},
 };
 
 void writeAll(int fd, std::string_view text) {

@@ -32,6 +32,14 @@ bool readStringField(const Json& object, const char* key, std::string& out) {
   return true;
 }
 
+bool readFields(const Json& input,
+                std::initializer_list<std::pair<const char*, std::string*>> fields) {
+  for (const auto& [key, out] : fields) {
+    if (!readStringField(input, key, *out)) return false;
+  }
+  return true;
+}
+
 Result<Json> parseHookObject(std::string_view text) {
   auto parsed = ParseJson(text);
   if (!parsed) return tl::unexpected(parsed.error());

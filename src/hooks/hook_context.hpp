@@ -2,6 +2,7 @@
 // What every hook handler shares: the answer it gives Claude Code, the input it read and the
 // broadcast it belongs to.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,10 @@ std::optional<HookInput> findSessionForInput(std::string stdin_bytes);
 // Reads an optional string member into out. False when the member is there but is neither a
 // string nor null: such input is refused as a whole, as a typed decoder would.
 bool readStringField(const Json& object, const char* key, std::string& out);
+
+// The input object's string fields of one handler; false when one has the wrong type.
+bool readFields(const Json& input,
+                std::initializer_list<std::pair<const char*, std::string*>> fields);
 
 // Parses hook input text into an object. A JSON null is taken as an empty object; anything
 // else that is not an object is an error.

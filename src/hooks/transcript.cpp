@@ -168,6 +168,13 @@ std::vector<Record> readIncrementWithText(const core::SessionFile& session,
   return records;
 }
 
+void addTranscriptLines(Json& record, std::vector<Record> lines, const char* key) {
+  if (lines.empty()) return;
+  Json array = Json::array();
+  for (auto& line : lines) array.push_back(std::move(line));
+  record[key] = std::move(array);
+}
+
 void postAssistantTextBlocks(const core::SessionFile& session, const std::vector<Record>& records) {
   for (const auto& record : records) {
     if (JsonBool(record, "isSidechain")) continue;

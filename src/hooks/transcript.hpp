@@ -51,6 +51,11 @@ std::vector<Record> readTranscriptIncrement(const std::string& session_id,
 std::vector<Record> readIncrementWithText(const core::SessionFile& session,
                                           const std::string& transcript_path);
 
+// Adds the records to a metadata record under key ("transcriptLines" by default), only when
+// there is at least one.
+void addTranscriptLines(Json& record, std::vector<Record> lines,
+                        const char* key = "transcriptLines");
+
 // One "assistant_response" metadata record per non-blank text block of the main
 // conversation's assistant records.
 void postAssistantTextBlocks(const core::SessionFile& session, const std::vector<Record>& records);
