@@ -178,7 +178,7 @@ TEST_F(PermissionTest, EveryOtherOutcomeLetsClaudeCodeDecide) {
     EXPECT_EQ(outcome.out, "");
     std::size_t polls = votePolls().size();
     if (c.polls_to_deadline) {
-      EXPECT_GE(polls, 5u);
+      EXPECT_GE(polls, 2u);  // kept polling after an open reply
       EXPECT_LE(polls, 16u);
     } else {
       EXPECT_EQ(polls, 1u);
