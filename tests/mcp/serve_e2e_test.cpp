@@ -95,7 +95,8 @@ TEST_F(ServeTest, AgentSessionFromHandshakeToStop) {
   }
   core::SessionFile file;
   file.SessionID = "abcd1234";
-  file.ServerHost = "localhost:3000";
+  // Nothing listens there: the archive upload that follows the stop goes nowhere.
+  file.ServerHost = "127.0.0.1:1";
   file.Project = "demo";
   file.PID = ::getpid();
   file.StartedAt = static_cast<int64_t>(std::time(nullptr));
@@ -117,7 +118,7 @@ TEST_F(ServeTest, AgentSessionFromHandshakeToStop) {
   EXPECT_NE(outcome.replies[2].find(R"(\"phase\":\"live\")"), std::string::npos)
       << outcome.replies[2];
   EXPECT_EQ(text(outcome.replies[3]), R"({"ok":true,"message":"restart signal sent"})");
-  EXPECT_EQ(text(outcome.replies[4]), "Selected session: abcd1234 (localhost:3000 \u00b7 demo)");
+  EXPECT_EQ(text(outcome.replies[4]), "Selected session: abcd1234 (127.0.0.1:1 \u00b7 demo)");
   EXPECT_EQ(text(outcome.replies[5]).rfind("Active sessions (1):\n- **abcd1234** (selected)", 0),
             0u)
       << text(outcome.replies[5]);
