@@ -1,6 +1,7 @@
 #include "relay/pane_watcher.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -161,7 +162,13 @@ void PaneWatcher::reportPaneDeath(const std::string& reason, const std::string& 
 
 void PaneWatcher::savePaneCapture(const std::string& plain) const {
   namespace fs = std::filesystem;
-  const std::string name = fmt::format("{}-{}.txt", unixNanos(), m_ctx.sessionID);
+  // Session ids are ours (a-z, 0-9), but one given on the command line to resume must not
+  // lead the file out of the directory.
+  std::string id = m_ctx.sessionID;
+  for (char& c : id) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  }
+  const std::string name = fmt::format("{}-{}.txt", unixNanos(), id);
   // Screens can show what was typed into the terminal: readable by the user only.
   (void)WriteFileAtomic(JoinPath(m_options.captureDir, name), plain, 0600);
 

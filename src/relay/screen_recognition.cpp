@@ -1,6 +1,7 @@
 #include "relay/screen_recognition.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -75,6 +76,25 @@ std::size_t displayWidth(std::string_view line) {
     at += static_cast<std::size_t>(n);
   }
   return width;
+}
+
+bool pathByte(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' ||
+         c == '-' || c == '~';
+}
+
+// Whether the screen names dir or a path inside it. A bare substring test would let an
+// allowed "/work/proj" trust "/work/project-x" or "/tmp/work/proj" as well.
+bool showsPathWithin(std::string_view screen, const std::string& dir) {
+  for (auto at = screen.find(dir); at != std::string_view::npos; at = screen.find(dir, at + 1)) {
+    const std::size_t end = at + dir.size();
+    const bool startsPath = at == 0 || !pathByte(screen[at - 1]);
+    const bool endsPath =
+        end == screen.size() || dir.back() == '/' || screen[end] == '/' || !pathByte(screen[end]) ||
+        (screen[end] == '.' && (end + 1 == screen.size() || !pathByte(screen[end + 1])));
+    if (startsPath && endsPath) return true;
+  }
+  return false;
 }
 
 constexpr const char* kQuickSafetyCheck = "Quick safety check";
@@ -181,7 +201,7 @@ bool AnswerTrustPrompt(std::string_view screen, const std::string& sessionID,
       "quorlane.trust_prompt", telemetry::ContextFromTraceparent(Getenv("TRACEPARENT")));
   span.SetAttribute("session.id", sessionID);
   span.SetAttribute("allowed_dir", allowedDir);
-  const bool answer = allowedDir.empty() || screen.find(allowedDir) != std::string_view::npos;
+  const bool answer = allowedDir.empty() || showsPathWithin(screen, allowedDir);
   if (answer) {
     actions.sendKey("Enter");
     Debugf("[broadcast] auto-answered workspace trust prompt (allowedDir={})", Quote(allowedDir));

@@ -107,6 +107,17 @@ TEST_F(PaneWatcherTest, KeepsTheTenNewestCaptures) {
   EXPECT_EQ(service.Requests("/_relay/snapshot").size(), 12u);
 }
 
+TEST_F(PaneWatcherTest, CaptureFileStaysInItsDirectory) {
+  MakeWindow("exec sleep 60");
+  ctx.sessionID = "../../evil";  // a resumed id from the command line
+  PaneWatcher watcher(ctx, options);
+  watcher.Step();
+  EXPECT_EQ(filesIn(home.path()), std::vector<std::string>{});
+  auto files = filesIn(options.captureDir);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(EndsWith(files[0], "-______evil.txt")) << files[0];
+}
+
 TEST_F(PaneWatcherTest, VanishedWindowIsReportedOnceUntilItComesBack) {
   MakeWindow("exec sleep 60");
   ASSERT_EQ(

@@ -208,6 +208,10 @@ TEST(ScreenRecognizerTest, TrustPromptAnsweredOnlyInJobsAndForTheAllowedDirector
       // Not answered, so every check looks again.
       {"other directory", true, "/srv/other", {}},
       {"outside jobs", false, "", {}},
+      {"parent of the shown directory", true, "/work", {"Enter"}},
+      // Substrings of another path are not that path.
+      {"longer directory name", true, "/work/proj", {}},
+      {"same name elsewhere", true, "/project", {}},
   };
   for (const auto& c : cases) {
     Recorder rec;
