@@ -22,6 +22,7 @@
 #include "platform/files.hpp"
 #include "platform/format.hpp"
 #include "relay/broadcast.hpp"
+#include "relay/pane_hooks.hpp"
 #include "telemetry/tracing.hpp"
 #include "ui/program.hpp"
 #include "workspace/claude_command.hpp"
@@ -155,6 +156,7 @@ int RunOrchestrator(const OrchestratorOptions& options) {
         if (!token) return tl::unexpected(token.error());
         return token->Token;
       };
+      relay_options.hooks = relay::PaneHooks();
       relay::ConnectBroadcast(session_id, *st, meta, port, pane_id, relay_options, stop);
     });
   };
