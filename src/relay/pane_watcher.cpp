@@ -132,7 +132,9 @@ PaneWatcher::Probe PaneWatcher::probePaneAlive() const {
     return probe;
   }
   probe.dead = true;
-  auto screen = m_ctx.tmuxCmd({"capture-pane", "-p", "-t", m_ctx.windowTarget});
+  // tmux clears a dead pane's screen for its "Pane is dead" notice, which pushes the last
+  // output into the history: take some of that too.
+  auto screen = m_ctx.tmuxCmd({"capture-pane", "-p", "-S", "-200", "-t", m_ctx.windowTarget});
   if (screen && screen->ok()) {
     probe.captured = Trim(screen->out);
     if (probe.captured.size() > kLastCaptureBytes) {

@@ -11,6 +11,7 @@
 #include "platform/json.hpp"
 #include "relay/pane_hooks.hpp"
 #include "relay/pane_watcher.hpp"
+#include "support/child_process.hpp"
 #include "support/private_tmux.hpp"
 #include "support/stand_ins.hpp"
 #include "support/temp_dir.hpp"
@@ -145,11 +146,19 @@ TEST_F(PaneWatcherTest, WholeSessionGoneIsNoPaneLoss) {
 }
 
 TEST_F(PaneWatcherTest, DeadPaneIsReportedOnceAndStillSnapshotted) {
-  MakeWindow("sleep 0.5; echo last words; exit 3");
-  ASSERT_EQ(tmux.Tmux({"set-option", "-t", "quorlane-s1:main", "remain-on-exit", "on"}).exit_code,
+  // The broadcast session keeps dead panes: set before the window starts, so no race.
+  ASSERT_TRUE(tmux.NewSession("quorlane-s1", "exec sleep 60"));
+  ASSERT_EQ(tmux.Tmux({"set-option", "-g", "remain-on-exit", "on"}).exit_code, 0);
+  ASSERT_EQ(tmux.Tmux({"new-window", "-d", "-t", "quorlane-s1", "-n", "main",
+                       "echo last words; sleep 0.3; exit 3"})
+                .exit_code,
             0);
-  ASSERT_TRUE(tmux.WaitForText("quorlane-s1:main", "last words"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        auto r = tmux.Tmux({"display-message", "-t", "quorlane-s1:main", "-p", "#{pane_dead}"});
+        return Trim(r.out) == "1";
+      },
+      10s));
   PaneWatcher watcher(ctx, options);
   auto probe = watcher.probePaneAlive();
   EXPECT_TRUE(probe.dead);
