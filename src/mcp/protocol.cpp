@@ -9,8 +9,12 @@ namespace quorlane::mcp {
 
 std::optional<JsonrpcRequest> ParseRequest(std::string_view line) {
   auto parsed = ParseJson(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json& object = *parsed;
+  if (!parsed) return std::nullopt;
+  return RequestFromJson(*parsed);
+}
+
+std::optional<JsonrpcRequest> RequestFromJson(const Json& object) {
+  if (!object.is_object()) return std::nullopt;
   JsonrpcRequest request;
   if (auto it = object.find("jsonrpc"); it != object.end() && !it->is_string()) {
     return std::nullopt;
@@ -65,8 +69,10 @@ LineStatus ReadLine(std::streambuf& in, std::string& line, std::size_t max_bytes
 
 std::optional<std::string> Dispatcher::HandleLine(std::string_view line) {
   if (line.empty()) return std::nullopt;
-  auto request = ParseRequest(line);
-  if (!request) return std::nullopt;
+  auto parsed = ParseJson(line);
+  if (!parsed) return ErrorResponse(nullptr, kParseError, "Parse error");
+  auto request = RequestFromJson(*parsed);
+  if (!request) return ErrorResponse(nullptr, kInvalidRequest, "Invalid Request");
   const std::string& method = request->method;
   const Json id = parseID(request->id);
   if (method == "initialize") return ResultResponse(id, InitializeResult());

@@ -1,7 +1,8 @@
 #pragma once
 // The MCP server's JSON-RPC 2.0 line protocol: one request per line on standard input, one
 // reply per line on standard output, in request order. Lines that are not request objects
-// are dropped without a reply; a line over 1 MiB ends the server.
+// get a JSON-RPC error with a null id, so a client never waits for an answer that cannot
+// come; a line over 1 MiB ends the server.
 
 #include <cstddef>
 #include <functional>
@@ -19,6 +20,8 @@ namespace quorlane::mcp {
 // A line together with its line feed may take at most this many bytes.
 inline constexpr std::size_t kMaxLineBytes = 1 << 20;
 
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 
@@ -31,6 +34,7 @@ struct JsonrpcRequest {
 // Reads a request object; none for text that is not one ("method" and "jsonrpc", when
 // present, must be strings).
 std::optional<JsonrpcRequest> ParseRequest(std::string_view line);
+std::optional<JsonrpcRequest> RequestFromJson(const Json& object);
 
 // The id echoed in a reply: the request's id when it is an integer or a string, else null.
 Json parseID(const std::optional<Json>& id);

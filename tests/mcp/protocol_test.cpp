@@ -78,12 +78,16 @@ TEST_F(ProtocolTest, AnswersEachMethodByteForByte) {
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Invalid params"}})"},
       {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"x"}})",
        R"({"jsonrpc":"2.0","id":6,"result":{"called":true}})"},
-      // Not request objects: dropped without a word.
-      {"garbage", ""},
-      {"[1,2]", ""},
-      {R"({"jsonrpc":"2.0","id":1,"method":5})", ""},
-      {R"({"jsonrpc":2,"id":1,"method":"initialize"})", ""},
-      {R"({"jsonrpc":"2.0","id":1,"method":"initialize"} trailing)", ""},
+      // Lines that are not requests get an error the client can see; nothing else changes.
+      {"garbage", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize"} trailing)",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"[1,2]",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":5})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":2,"id":1,"method":"initialize"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
   };
   for (const auto& c : cases) {
     auto reply = dispatcher.HandleLine(c.line);
@@ -119,7 +123,7 @@ TEST_F(ProtocolTest, ToolsListHasTheTenToolsInOrder) {
             Json::array({"success", "failure", "cancelled"}));
 }
 
-TEST_F(ProtocolTest, LoopAnswersInOrderSkippingBlankAndBrokenLines) {
+TEST_F(ProtocolTest, LoopAnswersInOrderAndLosesNothingAfterBrokenLines) {
   const std::string out = serve(
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
       "\n"
@@ -131,6 +135,8 @@ TEST_F(ProtocolTest, LoopAnswersInOrderSkippingBlankAndBrokenLines) {
   EXPECT_EQ(out,
             "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32601,\"message\":\"Method not "
             "found\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse "
+            "error\"}}\n"
             "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"called\":true}}\n"
             "{\"jsonrpc\":\"2.0\",\"id\":3,\"error\":{\"code\":-32601,\"message\":\"Method not "
             "found\"}}\n");
