@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "control/control_server.hpp"
@@ -129,7 +130,7 @@ TEST_F(ControlCommandsE2ETest, WithoutAnOrchestrator) {
   EXPECT_EQ(viewers.out, "0");
 
   // A socket file left behind by an orchestrator that is gone.
-  ASSERT_TRUE(RunChecked(RunOptions{.argv = {"mkdir", "-p", socket.substr(0, socket.rfind('/'))}}));
+  std::filesystem::create_directories(socket.substr(0, socket.rfind('/')));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
