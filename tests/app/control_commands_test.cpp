@@ -15,6 +15,7 @@
 #include "control/control_server.hpp"
 #include "platform/format.hpp"
 #include "platform/subprocess.hpp"
+#include "support/child_process.hpp"
 #include "support/private_tmux.hpp"
 #include "support/temp_dir.hpp"
 
@@ -111,6 +112,13 @@ TEST_F(ControlCommandsE2ETest, StopBroadcastAndViewersTalkToTheOrchestrator) {
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
   EXPECT_TRUE(stop.out.ends_with("\n")) << stop.out;
   EXPECT_GT(stop.out.size(), 1u);
+  // The API acknowledges at once and hands the stop to the loop on a task of its own.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return !stops.empty();
+      },
+      std::chrono::seconds(5)));
   std::lock_guard lock(mu);
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0].Message, "done");

@@ -508,7 +508,10 @@ TEST(HttpClientTest, ExecutableDoesNotLinkLibcurl) {
   auto result = quorlane::Run(options);
   ASSERT_TRUE(result) << result.error().message;
   ASSERT_EQ(result->exit_code, 0) << result->err;
-  EXPECT_EQ(result->out.find("libcurl"), std::string::npos) << result->out;
+  // Nor anything that brings the shared OpenSSL next to the one linked in (libzip does).
+  for (const char* library : {"libcurl", "libcrypto", "libssl", "libzip"}) {
+    EXPECT_EQ(result->out.find(library), std::string::npos) << library << "\n" << result->out;
+  }
 }
 
 }  // namespace
