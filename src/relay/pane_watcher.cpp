@@ -144,13 +144,18 @@ PaneWatcher::Probe PaneWatcher::probePaneAlive() const {
   return probe;
 }
 
-void PaneWatcher::reportPaneDeath(const std::string& reason, const std::string& captured) {
-  if (m_paneDeathReported) return;
-  m_paneDeathReported = true;
-  auto span = telemetry::Tracer().StartSpan("quorlane.pane.died");
+telemetry::Span PaneWatcher::paneSpan(std::string_view name) const {
+  auto span = telemetry::Tracer().StartSpan(name);
   span.SetAttribute("session.id", m_ctx.sessionID);
   span.SetAttribute("pane.id", m_ctx.paneId);
   span.SetAttribute("tmux.target", m_ctx.windowTarget);
+  return span;
+}
+
+void PaneWatcher::reportPaneDeath(const std::string& reason, const std::string& captured) {
+  if (m_paneDeathReported) return;
+  m_paneDeathReported = true;
+  auto span = paneSpan("quorlane.pane.died");
   span.SetAttribute("reason", reason);
   span.SetAttribute("pane.last_capture", captured);
   const std::string message =
@@ -206,10 +211,7 @@ void PaneWatcher::captureFailed(const std::string& error) {
     missing = std::find(windows.begin(), windows.end(), m_ctx.paneId) == windows.end();
   }
 
-  auto span = telemetry::Tracer().StartSpan("quorlane.capture_pane.failed");
-  span.SetAttribute("session.id", m_ctx.sessionID);
-  span.SetAttribute("pane.id", m_ctx.paneId);
-  span.SetAttribute("tmux.target", m_ctx.windowTarget);
+  auto span = paneSpan("quorlane.capture_pane.failed");
   span.SetAttribute("error", error);
   span.SetAttribute("failure.count", m_captureFailures);
   span.SetAttribute("tmux.windows", windows);

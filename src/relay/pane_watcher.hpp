@@ -15,6 +15,7 @@
 #include "platform/error.hpp"
 #include "relay/broadcast.hpp"
 #include "relay/screen_recognition.hpp"
+#include "telemetry/tracing.hpp"
 
 namespace quorlane::relay {
 
@@ -59,6 +60,8 @@ class PaneWatcher {
 
  private:
   void captureFailed(const std::string& error);
+  // A span of this pane's watcher, with the session, pane and tmux target set.
+  telemetry::Span paneSpan(std::string_view name) const;
   int paneWidth() const;
   Status post(const std::string& url, const std::string& json) const;
 
