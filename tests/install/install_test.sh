@@ -21,7 +21,7 @@ case $mode in
     echo "$info"
     depends=$(dpkg-deb -f "$deb" Depends)
     names=$(sed 's/ *([^)]*)//g; s/, /\n/g' <<<"$depends")
-    for want in tmux git curl ca-certificates libcurl4 libzip4 libc6 libstdc++6 libre2-9; do
+    for want in tmux git curl ca-certificates libcurl4 libzip4 libc6 libqrencode4; do
       grep -qxF "$want" <<<"$names" || fail "Depends lacks $want: $depends"
     done
     dpkg-deb -x "$deb" "$work/root"
