@@ -73,9 +73,16 @@
   }
   window.addEventListener('resize', () => requestAnimationFrame(layout));
 
+  // A snapshot is the pane's screen as text with its colours, but without the cursor. The
+  // output that follows moves the cursor relative to where it is, so it goes where a prompt's
+  // cursor usually is: after the last line that shows anything.
   function showSnapshot(text) {
+    const lines = text.replace(/\n$/, '').split(/\r?\n/);
+    const plain = (line) => line.replace(/\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07/g, '');
+    let last = lines.length - 1;
+    while (last > 0 && plain(lines[last]).trim() === '') last--;
     term.reset();
-    term.write(text.replace(/\n$/, '').replace(/\r?\n/g, '\r\n'));
+    term.write(`${lines.join('\r\n')}\x1b[${last + 1};${plain(lines[last]).length + 1}H`);
   }
 
   // ---- Keyboard ----------------------------------------------------------------------------
