@@ -4,6 +4,11 @@
 'use strict';
 (() => {
   const $ = (id) => document.getElementById(id);
+  if (typeof Terminal === 'undefined' || typeof FitAddon === 'undefined') {
+    $('terminal').textContent = 'The terminal renderer (xterm.js) did not load: the service '
+      + 'serves it from node_modules, which scripts/setup installs.';
+    return;
+  }
   const broadcastId = decodeURIComponent(location.pathname.split('/').filter(Boolean)[1] || '');
   const pane = new URLSearchParams(location.search).get('pane') || '';
 
