@@ -169,8 +169,9 @@ void Server::onViewerFrame(int id, const std::string& data) {
   } else if (type == "chat") {
     std::string text = JsonStr(message, "text");
     if (text.empty()) return;
+    // Viewers cannot speak as the broadcaster.
     std::string name = JsonStr(message, "username", "viewer");
-    if (name.empty()) name = "viewer";
+    if (name.empty() || name == "Broadcaster") name = "viewer";
     Json line{{"type", "chat"},
               {"username", name.substr(0, kNameLimit)},
               {"text", text.substr(0, kChatTextLimit)},
