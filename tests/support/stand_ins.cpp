@@ -35,17 +35,17 @@ int listeningPort(const std::string& log_path) {
   return std::atoi(text.c_str() + colon + 1);
 }
 
-int waitForPort(ChildProcess& child, const std::string& log_path, const std::string& what) {
+}  // namespace
+
+int WaitForListeningPort(ChildProcess& child, const std::string& log_path, const std::string& what,
+                         std::chrono::milliseconds timeout) {
   int port = 0;
-  WaitUntil([&] { return (port = listeningPort(log_path)) > 0 || !child.Running(); },
-            std::chrono::seconds(10));
+  WaitUntil([&] { return (port = listeningPort(log_path)) > 0 || !child.Running(); }, timeout);
   if (port <= 0) {
     throw std::runtime_error(what + " did not start: " + ReadWholeFile(log_path));
   }
   return port;
 }
-
-}  // namespace
 
 std::string BuiltTool(const std::string& relative) {
   return buildDir() + "/" + relative;
@@ -90,7 +90,7 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extra_args) {
   options.stdout_path = m_dir.file("service.log");
   options.stderr_path = m_dir.file("service.log");
   m_child = std::make_unique<ChildProcess>(options);
-  m_port = waitForPort(*m_child, options.stdout_path, "quorlane-service");
+  m_port = WaitForListeningPort(*m_child, options.stdout_path, "quorlane-service");
 }
 
 ServiceProcess::~ServiceProcess() {
@@ -155,7 +155,7 @@ TtydProcess::TtydProcess(std::vector<std::string> command, std::vector<std::stri
   child.env = std::move(env);
   child.stderr_path = m_dir.file("ttyd.log");
   m_child = std::make_unique<ChildProcess>(child);
-  m_port = waitForPort(*m_child, child.stderr_path, "ttyd stand-in");
+  m_port = WaitForListeningPort(*m_child, child.stderr_path, "ttyd stand-in");
 }
 
 TtydProcess::~TtydProcess() {
