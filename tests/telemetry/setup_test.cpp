@@ -137,14 +137,37 @@ TEST(InitOTELTest, InsecureSpellingChoosesPlainHttp) {
 
 TEST(InitOTELTest, BadExporterSettingsLeaveTracingOff) {
   CleanTracing clean;
-  ScopedEnv endpoint("OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9");
-  ScopedEnv protocol("OTEL_EXPORTER_OTLP_PROTOCOL", "grpc");
+  ScopedEnv endpoint("OTEL_EXPORTER_OTLP_ENDPOINT", "ftp://127.0.0.1:9");
   auto [shutdown, status] = InitOTEL();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message.rfind("otel exporter: ", 0), 0u) << status.error().message;
   ASSERT_TRUE(shutdown);
   shutdown();
   EXPECT_FALSE(Tracer().StartSpan("quorlane.off").IsRecording());
+}
+
+// Claude Code's telemetry settings, copied into the session, often ask for grpc or another
+// compression: the hook's spans still reach the collector in the default encoding.
+TEST(InitOTELTest, UnknownProtocolOrCompressionKeepsTracingOn) {
+  struct Case {
+    std::string var;
+    std::string value;
+  };
+  const std::vector<Case> cases = {{"OTEL_EXPORTER_OTLP_PROTOCOL", "grpc"},
+                                   {"OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "zstd"}};
+  CleanTracing clean_outer;
+  Collector collector;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    CleanTracing clean;
+    ScopedEnv endpoint("OTEL_EXPORTER_OTLP_ENDPOINT", collector.url());
+    ScopedEnv setting(c.var, c.value);
+    auto [shutdown, status] = InitOTEL();
+    ASSERT_TRUE(status) << status.error().message;
+    Tracer().StartSpan("quorlane.fallback." + c.value).End();
+    shutdown();
+    EXPECT_FALSE(FindSpan(collector.Spans(), "quorlane.fallback." + c.value).is_null());
+  }
 }
 
 TEST(ConfigureOTELTest, WritesTheReconfigurationLine) {
