@@ -200,6 +200,15 @@ TEST_F(MediaTest, FailuresAreToolErrors) {
   auto unparsable = run(big);
   EXPECT_TRUE(unparsable.isError);
   EXPECT_EQ(unparsable.text.rfind("Failed to parse upload response: ", 0), 0u);
+  for (const char* body : {R"({"mediaId":12,"url":"/m/12"})", R"({"mediaId":"m1","url":["/m"]})"}) {
+    service.Script(
+        "reply",
+        {{"path", "/api/lives/media/upload"}, {"status", 200}, {"body", body}, {"times", 1}});
+    auto mistyped = run(big);
+    EXPECT_TRUE(mistyped.isError) << body;
+    EXPECT_EQ(mistyped.text.rfind("Failed to parse upload response: ", 0), 0u) << mistyped.text;
+  }
+  EXPECT_EQ(service.Requests("/api/lives/metadata").size(), 0u);  // nothing was shared
 
   writeSession("live0002", service.host());
   auto several = run(big);
