@@ -255,7 +255,19 @@ TEST(WorkspaceArchiveTest, GitRepositoriesSendTheCommittedTree) {
   git({"add", "kept.txt"});
   git({"commit", "-q", "-m", "c"});
   ASSERT_TRUE(WriteFileAtomic(dir.file("loose.txt"), "l", 0644));
-  EXPECT_EQ(zipNames(BuildWorkspaceArchive(dir.path())), (std::vector<std::string>{"kept.txt"}));
+  auto archive = BuildWorkspaceArchive(dir.path());
+  ASSERT_TRUE(archive) << archive.error().message;
+  EXPECT_EQ(zipNames(*archive), (std::vector<std::string>{"kept.txt"}));
+
+  // git archive runs the smudge filter; when it runs out of time, the directory (with the
+  // loose file) is not zipped in its place.
+  ASSERT_TRUE(WriteFileAtomic(dir.file(".gitattributes"), "* filter=slow\n", 0644));
+  git({"add", ".gitattributes"});
+  git({"commit", "-q", "-m", "slow"});
+  git({"config", "filter.slow.smudge", "sleep 30; cat"});
+  auto late = BuildWorkspaceArchive(dir.path(), std::chrono::milliseconds(500));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message.rfind("git archive timed out", 0), 0u) << late.error().message;
 }
 
 TEST_F(MediaTest, StopSendsTheWorkspaceArchiveWithTheToken) {
