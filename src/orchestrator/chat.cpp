@@ -3,6 +3,7 @@
 #include "core/debug.hpp"
 #include "core/ids.hpp"
 #include "platform/json.hpp"
+#include "ui/program.hpp"
 #include "websocket/websocket.hpp"
 
 namespace quorlane::orchestrator {
@@ -16,10 +17,11 @@ std::string ChatJoinRecord(const std::string& session_id) {
 }
 
 void ConnectChat(const std::string& session_id, const core::DeliverFn& deliver,
-                 std::stop_token stop) {
+                 std::stop_token stop, const websocket::ConnectOptions& options) {
   // The relay's dial rule: plain TCP for local hosts, TLS (port 443 unless given) otherwise,
   // so chat also reaches a production service whose host carries no port.
-  auto dialed = websocket::ConnectWithProtocol(core::GetServerHost(), "/api/lives/chat/ws", "");
+  auto dialed =
+      websocket::ConnectWithProtocol(core::GetServerHost(), "/api/lives/chat/ws", "", options);
   if (!dialed) {
     core::Debugf("[chat] connect failed: {}", dialed.error().message);
     return;
@@ -37,6 +39,15 @@ void ConnectChat(const std::string& session_id, const core::DeliverFn& deliver,
     deliver(core::ChatMsgReceived{*msg});
   }
   conn->Close();
+}
+
+void RunChatTask(const std::function<std::string()>& session_id, const core::DeliverFn& deliver,
+                 std::stop_token stop, std::chrono::milliseconds pause, int rounds) {
+  for (int round = 0; round < rounds && !stop.stop_requested(); ++round) {
+    if (!ui::SleepFor(stop, pause)) return;
+    const std::string id = session_id();
+    ConnectChat(id.empty() ? "default" : id, deliver, stop);
+  }
 }
 
 }  // namespace quorlane::orchestrator
