@@ -113,6 +113,20 @@ TEST_F(HookE2ETest, SessionStartTellsTheAgentItIsBroadcast) {
   EXPECT_EQ(records[0]["transcriptLines"].size(), 1u);
 }
 
+// The viewers' page is named by the service's broadcast id when it differs from ours.
+TEST_F(HookE2ETest, SessionNoticeNamesTheBroadcastId) {
+  session.BroadcastID = "bcast777";
+  ASSERT_TRUE(core::WriteSessionFile(session));
+  auto r = hook({"session"}, Json{{"cwd", workspace}, {"session_id", "c1"}});
+  EXPECT_EQ(r.exit_code, 0);
+  auto answer = ParseJson(r.out);
+  ASSERT_TRUE(answer) << r.out;
+  const std::string notice = (*answer)["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(notice.find("http://" + service.host() + "/live/bcast777."), std::string::npos)
+      << notice;
+  EXPECT_EQ(posted().at(0)["sessionId"], "abcd1234");  // records still name our session
+}
+
 TEST_F(HookE2ETest, JobModeKeepsWritesInsideTheWorkTree) {
   const std::string job = work.file("job");
   std::filesystem::create_directories(job + "/src");
