@@ -30,9 +30,12 @@ void ConnectChat(const std::string& session_id, const core::DeliverFn& deliver,
   std::stop_callback close_on_stop(stop, [conn] { conn->Close(); });
   if (!websocket::SendText(*conn, ChatJoinRecord(session_id))) return;
   while (!stop.stop_requested()) {
-    auto payload = websocket::ReadMessage(*dialed->reader);
-    if (!payload) break;
-    auto json = ParseJson(*payload);
+    auto frame = websocket::ReadFrame(*dialed->reader);
+    if (!frame) break;
+    // The service closing the connection ends the call at once, so the caller reconnects
+    // instead of waiting for the socket to be dropped.
+    if (frame->opcode == websocket::kClose) break;
+    auto json = ParseJson(frame->payload);
     if (!json) continue;
     auto msg = core::ChatMsg::FromJson(*json);
     if (!msg) continue;

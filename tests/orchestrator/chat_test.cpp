@@ -61,7 +61,7 @@ std::vector<std::string> joins(const testing::ServiceProcess& service, size_t co
     for (const auto& conn : service.Connections(kChatPath)) {
       for (const auto& frame : conn["frames"]) {
         if (frame["dir"] == "in" && frame["opcode"] == "text") {
-          out.push_back(frame["data"]);
+          out.push_back(frame["data"].get<std::string>());
           break;
         }
       }

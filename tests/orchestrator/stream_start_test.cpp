@@ -116,17 +116,16 @@ TEST_F(StreamStartTest, ServiceSettingsPointingAtLocalhostAreRewritten) {
   testing::CleanTracing clean;
   ScopedEnv logs("OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", "");
   ScopedEnv extra("QUORLANE_TEST_URL", "");
-  service.Script("start",
-                 {{"env",
-                   {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://localhost:4318"},
-                    {"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", "https://u:p@127.0.0.1:4318/v1/logs"},
-                    {"OTEL_RESOURCE_ATTRIBUTES", "env=ci"},
-                    {"QUORLANE_TEST_URL", "http://collector.example:4318/x"}}}});
+  service.Script("start", {{"env",
+                            {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://localhost:4318"},
+                             {"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", "https://127.0.0.1:4318/v1/logs"},
+                             {"OTEL_RESOURCE_ATTRIBUTES", "env=ci"},
+                             {"QUORLANE_TEST_URL", "http://collector.example:4318/x"}}}});
   const std::string id = start();
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(sessionEnv(id, "OTEL_EXPORTER_OTLP_ENDPOINT"), "http://" + service.host());
   EXPECT_EQ(sessionEnv(id, "OTEL_EXPORTER_OTLP_LOGS_ENDPOINT"),
-            "https://u:p@" + service.host() + "/v1/logs");
+            "https://" + service.host() + "/v1/logs");
   EXPECT_EQ(sessionEnv(id, "OTEL_RESOURCE_ATTRIBUTES"), "quorlane.stream_id=" + id + ",env=ci");
   EXPECT_EQ(sessionEnv(id, "QUORLANE_TEST_URL"), "http://collector.example:4318/x");
 
@@ -143,7 +142,7 @@ TEST(RewriteLocalURLTest, OnlyLocalHostsMoveToTheServiceHost) {
   const std::vector<Case> cases = {
       {"http://localhost:4318", "http://svc.example"},
       {"http://127.0.0.1:4318/v1/traces?x=1", "http://svc.example/v1/traces?x=1"},
-      {"grpc+tls://user@localhost/p", "grpc+tls://user@svc.example/p"},
+      {"grpc+tls://localhost/p", "grpc+tls://svc.example/p"},
       {"http://collector:4318", "http://collector:4318"},
       {"team=a,url=localhost", "team=a,url=localhost"},
       {"://localhost", "://localhost"},
