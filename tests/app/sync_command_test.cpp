@@ -125,14 +125,16 @@ TEST_F(SyncE2ETest, LinesOverOneMebibyteAreSentWhole) {
   auto r = sync({"--session-id", "s1", path});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("  Chunk 201-205/205 sent\n    assistant: 203\n    user: 2\n"),
+  EXPECT_NE(r.out.find("  Chunk 201-205/205 sent\n  Sync complete. Records written:\n"
+                       "    assistant: 203\n    user: 2\n"),
             std::string::npos)
       << r.out;
   Json requests = m_service.Requests("/api/lives/sync");
   ASSERT_EQ(requests.size(), 2u);
   std::vector<std::string> sent;
   for (const auto& request : requests) {
-    for (const auto& line : Json::parse(request["body"].get<std::string>())["lines"]) {
+    const Json body = Json::parse(request["body"].get<std::string>());
+    for (const auto& line : body["lines"]) {
       sent.push_back(line.get<std::string>());
     }
   }

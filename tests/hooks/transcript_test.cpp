@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 
 #include "core/session_registry.hpp"
 #include "hooks/transcript.hpp"

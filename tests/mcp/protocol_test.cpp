@@ -145,9 +145,10 @@ TEST_F(ProtocolTest, ParamsReachTheToolHandlerAsGiven) {
   EXPECT_EQ(calls, (std::vector<std::string>{"<none>", "null"}));
 }
 
+// A ping line of the given length whose padding lies in params, with the id before or after.
 std::string paddedPing(const std::string& id, size_t total_with_newline, bool id_last) {
   const std::string head =
-      id_last ? R"({"jsonrpc":"2.0","method":"ping","params":")"
+      id_last ? R"({"jsonrpc":"2.0","method":"ping","params":{"a":")"
               : R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping","params":")";
   const std::string tail = id_last ? R"("},"id":)" + id + "}" : "\"}";
   std::string line = head;

@@ -126,9 +126,11 @@ TEST_F(ViewsTest, StartingSettingsAndSessionPages) {
 // bytes never reach the terminal.
 TEST_F(ViewsTest, SessionListDrawsPromptsOnOneSafeLine) {
   InfoModel m = infoModel(80, 30);
-  m.Sessions = {
-      sessionEntry{"0a0c1e2f-aaaa", "first\nsecond\r\nthird", "2026-12-01 10:00", 3},
-      sessionEntry{"1a0c1e2f-aaaa", "\x1b[2J\x1b]0;owned\x07clear", "2026-12-01 10:01", 1}};
+  m.Sessions = {sessionEntry{"0a0c1e2f-aaaa", "first\nsecond\r\nthird", "2026-12-01 10:00", 3},
+                sessionEntry{"1a0c1e2f-aaaa",
+                             "\x1b[2J\x1b]0;owned\x07"
+                             "clear",
+                             "2026-12-01 10:01", 1}};
   m.SubView = "sessions";
   const std::string view = ui::StripAnsi(m.View());
   const std::string plain = "      first second third\n";
