@@ -234,15 +234,12 @@ int RunOrchestrator(const OrchestratorOptions& options) {
 
   // 15. The chat task.
   std::jthread chat_task([&status, deliver](std::stop_token stop) {
-    for (int round = 0; round < 60 && !stop.stop_requested(); ++round) {
-      if (!ui::SleepFor(stop, 2s)) return;
-      std::string id;
-      {
-        std::lock_guard lock(status.Mu);
-        id = status.SessionID;
-      }
-      orchestrator::ConnectChat(id.empty() ? "default" : id, deliver, stop);
-    }
+    orchestrator::RunChatTask(
+        [&status] {
+          std::lock_guard lock(status.Mu);
+          return status.SessionID;
+        },
+        deliver, stop);
   });
 
   // 16. The loop task.

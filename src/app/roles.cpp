@@ -10,6 +10,7 @@
 #include "app/control_commands.hpp"
 #include "app/orchestrator.hpp"
 #include "app/orchestrator_options.hpp"
+#include "app/role_guard.hpp"
 #include "app/sync_command.hpp"
 #include "auth/login.hpp"
 #include "core/debug.hpp"
@@ -103,10 +104,12 @@ int Execute(const std::vector<std::string>& args) {
   }
   if (!args.empty()) {
     for (const auto& role : kRoles) {
-      if (args[0] == role.word) return role.run({args.begin() + 1, args.end()});
+      if (args[0] != role.word) continue;
+      return RunGuarded(role.word, [&] { return role.run({args.begin() + 1, args.end()}); });
     }
   }
-  return RunOrchestrator(ScanOrchestratorOptions(args, EnvLookup()));
+  return RunGuarded("orchestrator",
+                    [&] { return RunOrchestrator(ScanOrchestratorOptions(args, EnvLookup())); });
 }
 
 int Main(int argc, char** argv) {
