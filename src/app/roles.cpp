@@ -13,6 +13,7 @@
 #include "hooks/hook.hpp"
 #include "mcp/server.hpp"
 #include "panes/fkeybar.hpp"
+#include "platform/environment.hpp"
 #include "workspace/fkeys.hpp"
 
 namespace quorlane::app {
@@ -51,8 +52,7 @@ constexpr Role kRoles[] = {
 
 void SetLocaleDefaults() {
   for (const char* name : {"LANG", "LC_ALL"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || value[0] == '\0') ::setenv(name, "C.UTF-8", 1);
+    if (Getenv(name).empty()) SetProcessEnv(name, "C.UTF-8");
   }
 }
 

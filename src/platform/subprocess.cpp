@@ -13,8 +13,6 @@
 
 #include "platform/format.hpp"
 
-extern char** environ;
-
 namespace quorlane {
 namespace {
 
@@ -78,12 +76,6 @@ void prepareChildForExec() {
 }
 
 }  // namespace
-
-std::vector<std::string> CurrentEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return env;
-}
 
 std::string LookPath(const std::string& name) { return lookPathIn(name, Getenv("PATH")); }
 

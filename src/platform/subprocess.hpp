@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.hpp"
 #include "platform/error.hpp"
 
 namespace quorlane {
@@ -43,9 +44,6 @@ Result<RunResult> RunChecked(const RunOptions& options);
 // waiting. It is started through an intermediate process, so it is never left as a zombie
 // of ours; its standard streams go to /dev/null. Only argv, env and cwd are used.
 Result<int> StartDetached(const RunOptions& options);
-
-// The process's environment as NAME=value entries.
-std::vector<std::string> CurrentEnvironment();
 
 // Finds an executable on PATH (or checks a path with a slash); empty when not found.
 std::string LookPath(const std::string& name);
