@@ -14,6 +14,7 @@
 #include "mcp/server.hpp"
 #include "panes/fkeybar.hpp"
 #include "platform/environment.hpp"
+#include "platform/files.hpp"
 #include "workspace/fkeys.hpp"
 
 namespace quorlane::app {
@@ -67,6 +68,7 @@ int Execute(const std::vector<std::string>& args) {
 
 int Main(int argc, char** argv) {
   SetLocaleDefaults();
+  InitExecutablePath(argc > 0 ? argv[0] : "");
   std::vector<std::string> args(argv + 1, argv + argc);
   return Execute(args);
 }

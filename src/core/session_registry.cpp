@@ -1,7 +1,6 @@
 #include "core/session_registry.hpp"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,19 +16,6 @@
 
 namespace quorlane::core {
 namespace {
-
-std::string homeDir() {
-  std::string home = Getenv("HOME");
-  if (!home.empty()) return home;
-  if (const passwd* pw = ::getpwuid(::getuid())) return pw->pw_dir ? pw->pw_dir : "";
-  return {};
-}
-
-std::string workingDir() {
-  char buffer[4096];
-  if (::getcwd(buffer, sizeof buffer) == nullptr) return {};
-  return buffer;
-}
 
 // Names ending in ".json" in ascending order; empty when the directory cannot be read.
 std::vector<std::string> sessionEntries() {
@@ -115,7 +101,7 @@ Result<SessionFile> SessionFile::FromJson(const Json& value) {
 
 std::string QuorlaneDir() {
   const std::string base = Getenv("QUORLANE_HOME");
-  return JoinPath(base.empty() ? homeDir() : base, ".quorlane");
+  return JoinPath(base.empty() ? HomeDir() : base, ".quorlane");
 }
 
 std::string SessionsDir() { return JoinPath(QuorlaneDir(), "sessions"); }
@@ -221,8 +207,8 @@ std::string ProjectRoot(const std::string& dir) {
 }
 
 std::vector<ClaudeSessionInfo> ScanClaudeSessions() {
-  const std::string home = homeDir();
-  const std::string cwd = workingDir();
+  const std::string home = HomeDir();
+  const std::string cwd = WorkingDir();
   if (home.empty() || cwd.empty()) return {};
   return ScanClaudeSessionsIn(home, ProjectRoot(cwd));
 }
