@@ -55,7 +55,12 @@ OrderedJson SessionFile::ToJson() const {
   if (!Panes.empty()) {
     OrderedJson panes = OrderedJson::array();
     for (const auto& p : Panes) {
-      panes.push_back(OrderedJson{{"paneId", p.PaneID}, {"claudeSessionId", p.ClaudeSessionID}});
+      OrderedJson pane{{"paneId", p.PaneID}, {"claudeSessionId", p.ClaudeSessionID}};
+      if (p.TtydPID > 0) {
+        pane["ttydPid"] = p.TtydPID;
+        pane["ttydStartTime"] = p.TtydStartTime;
+      }
+      panes.push_back(std::move(pane));
     }
     j["panes"] = std::move(panes);
   }
@@ -93,7 +98,16 @@ Result<SessionFile> SessionFile::FromJson(const Json& value) {
     if (!it->is_array()) return Fail("session file: panes is not a list");
     for (const auto& p : *it) {
       if (!p.is_object()) return Fail("session file: pane entry is not an object");
-      f.Panes.push_back({JsonStr(p, "paneId"), JsonStr(p, "claudeSessionId")});
+      SessionFilePaneEntry entry{JsonStr(p, "paneId"), JsonStr(p, "claudeSessionId")};
+      // Only whole, positive numbers name a process.
+      auto pid = p.find("ttydPid");
+      auto start = p.find("ttydStartTime");
+      if (pid != p.end() && start != p.end() && pid->is_number_unsigned() &&
+          start->is_number_unsigned() && pid->get<uint64_t>() <= INT32_MAX) {
+        entry.TtydPID = pid->get<int>();
+        entry.TtydStartTime = start->get<uint64_t>();
+      }
+      f.Panes.push_back(std::move(entry));
     }
   }
   return f;
@@ -169,7 +183,12 @@ void CleanStaleSessions() {
   for (const auto& name : sessionEntries()) {
     const std::string path = JoinPath(SessionsDir(), name);
     auto file = ReadSessionFile(path);
-    if (!file || !ProcessAlive(file->PID, 1)) ::unlink(path.c_str());
+    if (file && ProcessAlive(file->PID, 1)) continue;
+    // Its orchestrator died without a stop: nothing will use these ttyds again.
+    if (file) {
+      for (const auto& pane : file->Panes) SignalProcess(pane.TtydPID, pane.TtydStartTime, SIGKILL);
+    }
+    ::unlink(path.c_str());
   }
 }
 

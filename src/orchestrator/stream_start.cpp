@@ -288,7 +288,7 @@ core::UiMsg StartStream(const StartStreamArgs& args, const StreamDeps& deps) {
   file.StartedAt = static_cast<int64_t>(::time(nullptr));
   file.PID = static_cast<int>(::getpid());
   file.ClaudeSessionID = pane->ClaudeSessionID;
-  file.Panes = {{"main", pane->ClaudeSessionID}};
+  file.Panes = {{"main", pane->ClaudeSessionID, pane->TtydPID, pane->TtydStartTime}};
   (void)core::WriteSessionFile(file);
 
   // 25-26. The first metadata for viewers.
