@@ -260,24 +260,32 @@ Result<RunResult> Run(const RunOptions& options) {
   return result;
 }
 
-Result<RunResult> RunChecked(const RunOptions& options) {
-  auto result = Run(options);
-  if (!result) return result;
-  if (result->ok()) return result;
+std::string FailureText(const RunResult& result) {
   std::string detail;
-  if (result->timed_out) {
+  if (result.timed_out) {
     detail = "signal: killed (time limit)";
-  } else if (result->signal != 0) {
-    detail = std::string("signal: ") + ::strsignal(result->signal);
+  } else if (result.signal != 0) {
+    detail = std::string("signal: ") + ::strsignal(result.signal);
   } else {
-    detail = "exit status " + std::to_string(result->exit_code);
+    detail = "exit status " + std::to_string(result.exit_code);
   }
-  const std::string text = Trim(result->err.empty() ? result->out : result->err);
+  const std::string text = Trim(result.err.empty() ? result.out : result.err);
   if (!text.empty()) {
     const auto last = text.rfind('\n');
     detail += ": " + (last == std::string::npos ? text : text.substr(last + 1));
   }
-  return Fail(detail);
+  return detail;
+}
+
+std::string FailureText(const Result<RunResult>& result) {
+  return result ? FailureText(*result) : result.error().message;
+}
+
+Result<RunResult> RunChecked(const RunOptions& options) {
+  auto result = Run(options);
+  if (!result) return result;
+  if (result->ok()) return result;
+  return Fail(FailureText(*result));
 }
 
 Result<DetachedProcess> StartDetached(const RunOptions& options) {

@@ -41,6 +41,10 @@ Result<RunResult> Run(const RunOptions& options);
 // last line, e.g. "exit status 1: can't find session: x".
 Result<RunResult> RunChecked(const RunOptions& options);
 
+// Why a run failed, in the words of RunChecked; for a child that did not start, its error.
+std::string FailureText(const RunResult& result);
+std::string FailureText(const Result<RunResult>& result);
+
 // A process named by its pid and its start time (clock ticks after boot, /proc/PID/stat),
 // so a signal sent much later cannot reach another process that was given the same pid.
 struct DetachedProcess {

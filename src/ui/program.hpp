@@ -44,11 +44,11 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/sleep.hpp"
 
 namespace quorlane::ui {
 
-// Sleeps for the duration unless the stop is requested first; true when the full time passed.
-bool SleepFor(std::stop_token stop, std::chrono::nanoseconds duration);
+using ::quorlane::SleepFor;
 
 template <class Msg>
 class Cmd {
