@@ -35,7 +35,7 @@ TEST(EnvironmentTest, RunTimeValuesReachReadersAndChildrenButNotTheProcessEnviro
 
   RunOptions child;
   child.argv = {"sh", "-c", "printf '%s %s' \"$QUORLANE_ENV_TEST\" \"$QUORLANE_ENV_TEST_NEW\""};
-  auto r = Run(child);
+  auto r = quorlane::Run(child);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "later added");
 
@@ -57,11 +57,11 @@ TEST(EnvironmentTest, ReadersOnOtherThreadsWhileValuesChange) {
       }
     });
   }
+  while (reads.load() < 3) std::this_thread::yield();  // every reader is running
   // New names grow the table, as a service reply full of settings would.
   for (int i = 0; i < 2000; ++i) Setenv("QUORLANE_ENV_STRESS_" + std::to_string(i), "v");
   done = true;
   for (auto& t : readers) t.join();
-  EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(Getenv("QUORLANE_ENV_STRESS_1999"), "v");
   EXPECT_EQ(std::getenv("QUORLANE_ENV_STRESS_1999"), nullptr);
   for (int i = 0; i < 2000; ++i)

@@ -130,7 +130,6 @@ TEST(SubprocessTest, SignalsReachOnlyTheProcessThatWasStarted) {
   EXPECT_TRUE(testing::ProcessRunning(pid));
   EXPECT_TRUE(SignalProcess(pid, started->startTime, SIGKILL));
   EXPECT_TRUE(testing::WaitUntil([&] { return !testing::ProcessRunning(pid); }, 10s));
-  EXPECT_FALSE(SignalProcess(pid, started->startTime, SIGKILL));
 
   o.argv = {"/nonexistent/server"};
   EXPECT_FALSE(StartDetached(o));

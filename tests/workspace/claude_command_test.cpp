@@ -262,7 +262,8 @@ TEST(ClaudeCommandTest, LeadingTildeMeansTheHomeDirectory) {
   WriteExecutable(fake, "#!/bin/sh\npwd; for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done\n");
   ScopedEnv homeEnv("HOME", home.path());
   ScopedEnv allowed("QUORLANE_ALLOWED_DIRECTORIES", "~/work dir:~/other");
-  Environment env({{"QUORLANE_EXTRA_PLUGINS", "~/plugins: ~ :/abs/~/x:~user/p"}});
+  Environment env(std::map<std::string, std::string>{
+      {"QUORLANE_EXTRA_PLUGINS", "~/plugins: ~ :/abs/~/x:~user/p"}});
   RunOptions options;
   options.argv = {"sh", "-c", withWorkDir(buildClaudeCommand(fake, kUUID))};
   auto result = quorlane::Run(options);
