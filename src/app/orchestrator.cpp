@@ -21,6 +21,7 @@
 #include "orchestrator/stream.hpp"
 #include "platform/files.hpp"
 #include "platform/format.hpp"
+#include "platform/subprocess.hpp"
 #include "relay/broadcast.hpp"
 #include "relay/pane_hooks.hpp"
 #include "telemetry/tracing.hpp"
@@ -110,15 +111,15 @@ orchestrator::Effects realEffects(Background& tasks, const workspace::SpawnOptio
   e.StartStream = [deps](const orchestrator::StartStreamArgs& a) {
     return orchestrator::StartStream(a, deps);
   };
-  e.StopStream = [](const orchestrator::StopStreamArgs& a, std::stop_token stop) {
-    return orchestrator::StopStream(a, {}, stop);
+  e.StopStream = [](const orchestrator::StopStreamArgs& a) {
+    return orchestrator::StopStream(a, {});
   };
   e.SpawnPane = [spawn](const orchestrator::SpawnPaneArgs& a) {
     return workspace::SpawnPane(a.TmuxSession, a.SessionID, a.PaneID, a.Name, a.Status, "", spawn);
   };
   e.NotifyActivePaneChange = workspace::NotifyActivePaneChange;
   e.Tmux = [](const std::vector<std::string>& args) { (void)workspace::Tmux(args); };
-  e.KillProcess = [](int pid) { ::kill(pid, SIGKILL); };
+  e.KillProcess = [](int pid, uint64_t start) { SignalProcess(pid, start, SIGKILL); };
   return e;
 }
 
@@ -265,9 +266,19 @@ int RunOrchestrator(const OrchestratorOptions& options) {
     attach(broadcast);
   }
 
-  // 19-23. Shutdown.
+  // 19-23. Shutdown. A stop that had begun before the terminal left (F10, the agent) runs to
+  // its end; the stop this message starts for a live broadcast gets 5 seconds.
+  bool stopping = false;
+  {
+    std::lock_guard lock(status.Mu);
+    stopping = status.Phase == "stopping";
+  }
   (void)program.Send(core::ControlStopMsg{});
-  (void)loop_done.ReceiveFor(5s);
+  if (stopping) {
+    (void)loop_done.Receive();
+  } else {
+    (void)loop_done.ReceiveFor(5s);
+  }
   cleanup();
   std::function<void()> shutdown;
   {

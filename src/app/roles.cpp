@@ -17,6 +17,8 @@
 #include "hooks/hook.hpp"
 #include "mcp/server.hpp"
 #include "panes/fkeybar.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
 #include "workspace/fkeys.hpp"
 
 namespace quorlane::app {
@@ -92,8 +94,7 @@ constexpr Role kRoles[] = {
 
 void SetLocaleDefaults() {
   for (const char* name : {"LANG", "LC_ALL"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || value[0] == '\0') ::setenv(name, "C.UTF-8", 1);
+    if (Getenv(name).empty()) SetProcessEnv(name, "C.UTF-8");
   }
 }
 
@@ -114,6 +115,7 @@ int Execute(const std::vector<std::string>& args) {
 
 int Main(int argc, char** argv) {
   SetLocaleDefaults();
+  InitExecutablePath(argc > 0 ? argv[0] : "");
   std::vector<std::string> args(argv + 1, argv + argc);
   return Execute(args);
 }

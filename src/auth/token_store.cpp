@@ -12,6 +12,7 @@
 #include "core/session_registry.hpp"
 #include "platform/files.hpp"
 #include "platform/format.hpp"
+#include "platform/sleep.hpp"
 
 namespace quorlane::auth {
 namespace {
@@ -19,15 +20,6 @@ namespace {
 // A wait for a token that expires absurdly far ahead is capped; the loop then refreshes
 // early, which does no harm.
 constexpr int64_t kMaxWaitSeconds = 7 * 24 * 3600;
-
-// Sleeps for the duration unless the stop is requested first; false when stopped.
-bool sleepFor(std::stop_token stop, std::chrono::milliseconds duration) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
-}
 
 }  // namespace
 
@@ -180,14 +172,14 @@ std::jthread StartTokenRefreshLoop(RefreshLoopOptions options) {
                                        int64_t{0}, kMaxWaitSeconds);
       const auto wait =
           std::max<std::chrono::milliseconds>(std::chrono::seconds(ahead), options.min_wait);
-      if (!sleepFor(stop, wait)) return;
+      if (!SleepFor(stop, wait)) return;
       auto refreshed = RefreshToken(data);
       if (refreshed) {
         core::DebugLog("[auth] token refreshed successfully");
         continue;
       }
       core::DebugLog("[auth] token refresh failed: {}", refreshed.error().message);
-      if (!sleepFor(stop, options.retry_wait)) return;
+      if (!SleepFor(stop, options.retry_wait)) return;
     }
   });
 }

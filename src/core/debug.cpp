@@ -4,17 +4,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <ctime>
+
+#include "platform/environment.hpp"
 
 namespace quorlane::core {
 
 bool DebugEnabled() {
   // Read once: the switch is fixed for the life of the process.
-  static const bool enabled = [] {
-    const char* value = std::getenv("QUORLANE_DEBUG");
-    return value != nullptr && value[0] != '\0';
-  }();
+  static const bool enabled = !Getenv("QUORLANE_DEBUG").empty();
   return enabled;
 }
 

@@ -24,10 +24,6 @@ std::string GetServerHost() {
   return kDefaultServerHost;
 }
 
-bool IsLocalHost(std::string_view host) {
-  return StartsWith(host, "localhost") || StartsWith(host, "127.0.0.1");
-}
-
 std::string SchemeFor(std::string_view host) { return IsLocalHost(host) ? "http" : "https"; }
 
 std::string BuildViewerURL(std::string_view server_host, std::string_view broadcast_id) {

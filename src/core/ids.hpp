@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/http_client.hpp"
 
 namespace quorlane::core {
 
@@ -15,8 +16,7 @@ inline constexpr const char* kDefaultServerHost = "live.orvanta.dev";
 // ORVANTA_SERVER, else ORVANT_SERVER, else the default host.
 std::string GetServerHost();
 
-// Hosts beginning "localhost" or "127.0.0.1" (case-sensitive prefix test) are local.
-bool IsLocalHost(std::string_view host);
+using ::quorlane::IsLocalHost;
 
 // "http" for a local host, else "https".
 std::string SchemeFor(std::string_view host);

@@ -1,7 +1,6 @@
 #include "core/session_registry.hpp"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,19 +17,6 @@
 
 namespace quorlane::core {
 namespace {
-
-std::string homeDir() {
-  std::string home = Getenv("HOME");
-  if (!home.empty()) return home;
-  if (const passwd* pw = ::getpwuid(::getuid())) return pw->pw_dir ? pw->pw_dir : "";
-  return {};
-}
-
-std::string workingDir() {
-  char buffer[4096];
-  if (::getcwd(buffer, sizeof buffer) == nullptr) return {};
-  return buffer;
-}
 
 // Names ending in ".json" in ascending order; empty when the directory cannot be read.
 std::vector<std::string> sessionEntries() {
@@ -70,7 +56,12 @@ OrderedJson SessionFile::ToJson() const {
   if (!Panes.empty()) {
     OrderedJson panes = OrderedJson::array();
     for (const auto& p : Panes) {
-      panes.push_back(OrderedJson{{"paneId", p.PaneID}, {"claudeSessionId", p.ClaudeSessionID}});
+      OrderedJson pane{{"paneId", p.PaneID}, {"claudeSessionId", p.ClaudeSessionID}};
+      if (p.TtydPID > 0) {
+        pane["ttydPid"] = p.TtydPID;
+        pane["ttydStartTime"] = p.TtydStartTime;
+      }
+      panes.push_back(std::move(pane));
     }
     j["panes"] = std::move(panes);
   }
@@ -108,7 +99,16 @@ Result<SessionFile> SessionFile::FromJson(const Json& value) {
     if (!it->is_array()) return Fail("session file: panes is not a list");
     for (const auto& p : *it) {
       if (!p.is_object()) return Fail("session file: pane entry is not an object");
-      f.Panes.push_back({JsonStr(p, "paneId"), JsonStr(p, "claudeSessionId")});
+      SessionFilePaneEntry entry{JsonStr(p, "paneId"), JsonStr(p, "claudeSessionId")};
+      // Only whole, positive numbers name a process.
+      auto pid = p.find("ttydPid");
+      auto start = p.find("ttydStartTime");
+      if (pid != p.end() && start != p.end() && pid->is_number_unsigned() &&
+          start->is_number_unsigned() && pid->get<uint64_t>() <= INT32_MAX) {
+        entry.TtydPID = pid->get<int>();
+        entry.TtydStartTime = start->get<uint64_t>();
+      }
+      f.Panes.push_back(std::move(entry));
     }
   }
   return f;
@@ -116,7 +116,7 @@ Result<SessionFile> SessionFile::FromJson(const Json& value) {
 
 std::string QuorlaneDir() {
   const std::string base = Getenv("QUORLANE_HOME");
-  return JoinPath(base.empty() ? homeDir() : base, ".quorlane");
+  return JoinPath(base.empty() ? HomeDir() : base, ".quorlane");
 }
 
 std::string SessionsDir() { return JoinPath(QuorlaneDir(), "sessions"); }
@@ -184,7 +184,12 @@ void CleanStaleSessions() {
   for (const auto& name : sessionEntries()) {
     const std::string path = JoinPath(SessionsDir(), name);
     auto file = ReadSessionFile(path);
-    if (!file || !ProcessAlive(file->PID, 1)) ::unlink(path.c_str());
+    if (file && ProcessAlive(file->PID, 1)) continue;
+    // Its orchestrator died without a stop: nothing will use these ttyds again.
+    if (file) {
+      for (const auto& pane : file->Panes) SignalProcess(pane.TtydPID, pane.TtydStartTime, SIGKILL);
+    }
+    ::unlink(path.c_str());
   }
 }
 
@@ -269,8 +274,8 @@ bool readTranscript(std::FILE* in, ClaudeSessionInfo& info, std::stop_token stop
 }  // namespace
 
 std::vector<ClaudeSessionInfo> ScanClaudeSessions(std::stop_token stop) {
-  const std::string home = homeDir();
-  const std::string cwd = workingDir();
+  const std::string home = HomeDir();
+  const std::string cwd = WorkingDir();
   if (home.empty() || cwd.empty()) return {};
   return ScanClaudeSessionsIn(home, ProjectRoot(cwd), stop);
 }

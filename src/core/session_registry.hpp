@@ -17,6 +17,9 @@ namespace quorlane::core {
 struct SessionFilePaneEntry {
   std::string PaneID;
   std::string ClaudeSessionID;
+  // The pane's ttyd, so the clean-up after an orchestrator that died can end it.
+  int TtydPID = 0;
+  uint64_t TtydStartTime = 0;
   bool operator==(const SessionFilePaneEntry&) const = default;
 };
 
@@ -54,6 +57,8 @@ bool ProcessAlive(int pid, int threshold);
 std::optional<SessionFile> FindSessionByWorkspace(const std::string& cwd);
 std::optional<SessionFile> FindActiveSession();
 std::vector<SessionFile> FindAllActiveSessions();
+// Removes the files of broadcasts whose orchestrator is gone, and ends the ttyd processes
+// they recorded (when still the ones that were started).
 void CleanStaleSessions();
 Result<SessionFile> ResolveTargetSession(const std::string& selected_session_id);
 

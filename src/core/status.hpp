@@ -53,6 +53,7 @@ struct PaneInfo {
   std::string TmuxWindow;
   int TtydPort = 0;
   int TtydPID = 0;
+  uint64_t TtydStartTime = 0;  // with TtydPID, names the very ttyd that was started
   std::string ClaudeSessionID;
   std::shared_ptr<MetaChannel> MetaCh;
   bool Active = false;

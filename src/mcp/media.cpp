@@ -58,21 +58,6 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-// Query escaping as forms do it: a blank becomes "+".
-std::string queryEscape(const std::string& value) {
-  std::string escaped = UrlEncode(value);
-  std::string out;
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped.compare(i, 3, "%20") == 0) {
-      out += '+';
-      i += 2;
-    } else {
-      out += escaped[i];
-    }
-  }
-  return out;
-}
-
 ToolResult shareInline(ToolContext& context, const core::SessionFile& session, const FileKind& kind,
                        const std::string& data, const std::string& caption) {
   core::PendingImage image;
@@ -102,7 +87,7 @@ ToolResult shareUpload(const core::SessionFile& session, const FileKind& kind,
   request.method = "POST";
   request.url = UploadScheme(host) + "://" + host +
                 "/api/lives/media/upload?sessionId=" + UrlEncode(session.SessionID) +
-                "&mimeType=" + queryEscape(kind.mimeType) + "&fileName=" + queryEscape(name);
+                "&mimeType=" + UrlEncode(kind.mimeType) + "&fileName=" + UrlEncode(name);
   request.headers = {{"Content-Type", kind.mimeType}};
   request.body = data;
   auto reply = HttpDo(request);

@@ -79,6 +79,8 @@ Cmd StateMachine::onStreamStarted(const core::StreamStartedMsg& msg) {
   SessionID = msg.SessionID;
   BroadcastID = msg.BroadcastID;
   TtydPID = msg.PID;
+  TtydStartTime =
+      msg.MainPane && msg.MainPane->TtydPID == msg.PID ? msg.MainPane->TtydStartTime : 0;
   ClaudeSessionID = msg.ClaudeSessionID;
   TmuxSession = "quorlane-" + SessionID;
   m_effects.Tmux({"set-option", "-t", TmuxSession, "status-left",
@@ -124,16 +126,20 @@ Cmd StateMachine::onStreamError(const core::StreamErrorMsg& msg) {
 }
 
 Cmd StateMachine::onControlStop(const core::ControlStopMsg& msg) {
+  // A stop that has begun always completes: a second F10, the agent's stop or the user
+  // leaving during the flush must not end the loop under it.
+  if (phase == Phase::kStopping) return {};
   if (phase != Phase::kLive) return Cmd::Quit();
   phase = Phase::kStopping;
   {
     std::lock_guard lock(Status.Mu);
     Status.Phase = "stopping";
   }
-  StopStreamArgs args{SessionID, msg, Panes, TtydPID, ResumeMode, TmuxSession};
+  StopStreamArgs args{SessionID, msg, Panes, TtydPID, ResumeMode, TmuxSession, TtydStartTime};
+  // Not stoppable: even a loop that ends for another reason waits for the end event and
+  // the clean-up.
   auto stop = m_effects.StopStream;
-  return Cmd::FromStoppableTask(
-      [stop, args](std::stop_token token) -> std::optional<core::UiMsg> { return stop(args, token); });
+  return Cmd::FromTask([stop, args]() -> std::optional<core::UiMsg> { return stop(args); });
 }
 
 Cmd StateMachine::onImageQueued(const core::ImageQueuedMsg& msg) {
@@ -153,7 +159,8 @@ Cmd StateMachine::onImageQueued(const core::ImageQueuedMsg& msg) {
 Cmd StateMachine::onPaneSpawned(const core::PaneSpawnedMsg& msg) {
   Panes.push_back(msg.Pane);
   editSessionPanes(SessionID, [&](std::vector<core::SessionFilePaneEntry>& panes) {
-    panes.push_back({msg.Pane.PaneId, msg.Pane.ClaudeSessionID});
+    panes.push_back(
+        {msg.Pane.PaneId, msg.Pane.ClaudeSessionID, msg.Pane.TtydPID, msg.Pane.TtydStartTime});
   });
   return {};
 }
@@ -207,7 +214,7 @@ Cmd StateMachine::onFKey(const core::FKeyActionMsg& msg) {
     auto tmux = m_effects.Tmux;
     auto kill = m_effects.KillProcess;
     return Cmd::FromTask([pane, session, tmux, kill]() -> std::optional<core::UiMsg> {
-      if (pane.TtydPID > 0) kill(pane.TtydPID);
+      if (pane.TtydPID > 0) kill(pane.TtydPID, pane.TtydStartTime);
       tmux({"kill-session", "-t", session + "-ttyd-" + pane.PaneId});
       tmux({"kill-window", "-t", session + ":" + pane.PaneId});
       return core::PaneClosedMsg{pane.PaneId, std::nullopt};

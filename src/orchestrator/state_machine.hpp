@@ -33,6 +33,7 @@ struct StopStreamArgs {
   int MainTtydPID = 0;
   bool ResumeMode = false;
   std::string TmuxSession;
+  uint64_t MainTtydStartTime = 0;  // with MainTtydPID, names the main pane's ttyd
 };
 
 struct SpawnPaneArgs {
@@ -47,11 +48,12 @@ struct SpawnPaneArgs {
 // tests put recorders here.
 struct Effects {
   std::function<core::UiMsg(const StartStreamArgs&)> StartStream;
-  std::function<core::UiMsg(const StopStreamArgs&, std::stop_token)> StopStream;
+  std::function<core::UiMsg(const StopStreamArgs&)> StopStream;
   std::function<Result<core::PaneInfo>(const SpawnPaneArgs&)> SpawnPane;
   std::function<void(const std::vector<core::PaneInfo>&, int)> NotifyActivePaneChange;
   std::function<void(const std::vector<std::string>&)> Tmux;  // results ignored
-  std::function<void(int pid)> KillProcess;                  // forced kill
+  // Forced kill of a process we started, named by its pid and start time.
+  std::function<void(int pid, uint64_t startTime)> KillProcess;
   std::chrono::milliseconds LobbyKillDelay{3000};
   std::chrono::milliseconds UptimeTickPeriod{1000};
 };
@@ -70,6 +72,7 @@ class StateMachine : public ui::Model<core::UiMsg> {
   std::string ClaudeResumeID;
   bool ShareProjectInfo = true;
   int TtydPID = 0;
+  uint64_t TtydStartTime = 0;
   std::string TmuxSession = "quorlane";
   std::string ClaudeSessionID;
   std::optional<std::chrono::steady_clock::time_point> StartTime;

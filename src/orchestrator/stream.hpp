@@ -37,9 +37,8 @@ struct StopDeps {
   std::chrono::milliseconds ServiceTimeout{30000};
 };
 
-// Returns StreamStoppedMsg. A stop request during the flush wait (the process is ending)
-// returns at once without telling the service.
-core::UiMsg StopStream(const StopStreamArgs& args, const StopDeps& deps, std::stop_token stop = {});
+// Returns StreamStoppedMsg once the end event is sent and the broadcast is cleaned up.
+core::UiMsg StopStream(const StopStreamArgs& args, const StopDeps& deps);
 
 // Replaces the host and port of a URL that points at localhost with the service host;
 // other values come back unchanged.

@@ -152,7 +152,7 @@ core::UiMsg StartStream(const StartStreamArgs& args, const StreamDeps& deps) {
     const std::string stream_attr = "quorlane.stream_id=" + session_id;
     const std::string attrs = old_attrs.empty() ? stream_attr : old_attrs + "," + stream_attr;
     setEnv(session, "OTEL_RESOURCE_ATTRIBUTES", attrs);
-    ::setenv("OTEL_RESOURCE_ATTRIBUTES", attrs.c_str(), 1);
+    Setenv("OTEL_RESOURCE_ATTRIBUTES", attrs);
   }
   copyIfSet(session, "QUORLANE_HOME");
   if (auto path = ExecutablePath()) setEnv(session, "QUORLANE_BIN", *path);
@@ -237,7 +237,7 @@ core::UiMsg StartStream(const StartStreamArgs& args, const StreamDeps& deps) {
       }
       if (name == "OTEL_RESOURCE_ATTRIBUTES" && !own.empty()) value = own + "," + value;
       value = RewriteLocalURL(value, server_host);
-      ::setenv(name.c_str(), value.c_str(), 1);
+      Setenv(name, value);
       setEnv(session, name, value);
       core::Debugf("[stream] set env {}", name);
     }
@@ -288,7 +288,7 @@ core::UiMsg StartStream(const StartStreamArgs& args, const StreamDeps& deps) {
   file.StartedAt = static_cast<int64_t>(::time(nullptr));
   file.PID = static_cast<int>(::getpid());
   file.ClaudeSessionID = pane->ClaudeSessionID;
-  file.Panes = {{"main", pane->ClaudeSessionID}};
+  file.Panes = {{"main", pane->ClaudeSessionID, pane->TtydPID, pane->TtydStartTime}};
   (void)core::WriteSessionFile(file);
 
   // 25-26. The first metadata for viewers.

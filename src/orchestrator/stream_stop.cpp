@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "core/debug.hpp"
 #include "core/ids.hpp"
@@ -8,19 +9,19 @@
 #include "orchestrator/stream.hpp"
 #include "platform/format.hpp"
 #include "platform/http_client.hpp"
+#include "platform/subprocess.hpp"
 #include "telemetry/tracing.hpp"
-#include "ui/program.hpp"
 #include "workspace/tmux.hpp"
 
 namespace quorlane::orchestrator {
 
-core::UiMsg StopStream(const StopStreamArgs& args, const StopDeps& deps, std::stop_token stop) {
+core::UiMsg StopStream(const StopStreamArgs& args, const StopDeps& deps) {
   telemetry::Span span = telemetry::Tracer().StartSpan("quorlane.stream.stop");
   span.SetAttribute("session.id", args.SessionID);
 
   // Running relays still carry the last metadata, hook events and transcript increments.
   core::WriteStderrLine("[stop] Graceful shutdown: waiting 10s for final metadata flush...");
-  if (!ui::SleepFor(stop, deps.FlushWait)) return core::StreamStoppedMsg{};
+  std::this_thread::sleep_for(deps.FlushWait);
 
   std::string server_host;
   if (auto active = core::FindActiveSession(); active && !active->ServerHost.empty()) {
@@ -63,10 +64,11 @@ core::UiMsg StopStream(const StopStreamArgs& args, const StopDeps& deps, std::st
   std::error_code ec;
   std::filesystem::remove_all(core::TranscriptCursorDir(args.SessionID), ec);
 
+  // Only a process that is still the ttyd we started: its pid may have passed to another.
   for (const auto& pane : args.Panes) {
-    if (pane.TtydPID > 0) ::kill(pane.TtydPID, SIGKILL);
+    if (pane.TtydPID > 0) SignalProcess(pane.TtydPID, pane.TtydStartTime, SIGKILL);
   }
-  if (args.MainTtydPID > 0) ::kill(args.MainTtydPID, SIGKILL);
+  if (args.MainTtydPID > 0) SignalProcess(args.MainTtydPID, args.MainTtydStartTime, SIGKILL);
 
   // In resume mode the tmux sessions stay, so Claude Code keeps its state for a later start.
   if (!args.ResumeMode) {

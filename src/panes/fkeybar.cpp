@@ -43,13 +43,11 @@ const char* signalName(int sig) {
 
 // Runs inside the signal handler once the terminal is back to normal; only
 // async-signal-safe calls here (the stack trace writes straight to the descriptor).
-void reportCrash(int sig) {
+void reportCrash(int sig, void* const* frames, int count) {
   writeRaw("\n[fkeybar] PANIC: ");
   writeRaw(signalName(sig));
   writeRaw("\n");
-  void* frames[64];
-  const int n = backtrace(frames, 64);
-  backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  backtrace_symbols_fd(frames, count, STDERR_FILENO);
   writeRaw("\n");
   _exit(1);
 }

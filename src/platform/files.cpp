@@ -1,16 +1,21 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "platform/environment.hpp"
+#include "platform/subprocess.hpp"
 
 namespace quorlane {
 
@@ -77,11 +82,63 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return Ok();
 }
 
-Result<std::string> ExecutablePath() {
+namespace {
+
+Result<std::string> procSelfExe() {
   char buffer[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0) return Fail(fmt::format("readlink /proc/self/exe: {}", std::strerror(errno)));
   return std::string(buffer, static_cast<size_t>(n));
+}
+
+// The start path made absolute against the working directory; empty when it names no
+// executable file.
+std::string fromStartPath(std::string_view start, const std::string& cwd) {
+  std::string path(start);
+  if (path.empty()) return {};
+  // A bare name was found on the search path by whoever started us.
+  if (path.find('/') == std::string::npos) path = LookPath(path);
+  if (path.empty()) return {};
+  if (path.front() != '/') {
+    if (cwd.empty()) return {};
+    while (path.starts_with("./")) path.erase(0, 2);
+    path = JoinPath(cwd, path);
+  }
+  return LookPath(path);  // a path with a slash: itself when it is an executable file
+}
+
+std::optional<Result<std::string>>& executablePath() {
+  static std::optional<Result<std::string>> path;
+  return path;
+}
+
+}  // namespace
+
+void InitExecutablePath(std::string_view start_path) {
+  std::string path = fromStartPath(start_path, WorkingDir());
+  executablePath() = path.empty() ? procSelfExe() : Result<std::string>(std::move(path));
+}
+
+Result<std::string> ExecutablePath() {
+  // Programs that never called InitExecutablePath (tests) take the kernel's name, once.
+  static const Result<std::string> fallback = procSelfExe();
+  const auto& path = executablePath();
+  return path ? *path : fallback;
+}
+
+std::string HomeDir() {
+  if (std::string home = Getenv("HOME"); !home.empty()) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return pw->pw_dir;
+  }
+  return {};
+}
+
+std::string ExpandHome(std::string_view path) {
+  if (path != "~" && !path.starts_with("~/")) return std::string(path);
+  const std::string home = HomeDir();
+  if (home.empty()) return std::string(path);
+  return home + std::string(path.substr(1));
 }
 
 std::string WorkingDir() {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/environment.hpp"
+
 namespace quorlane {
 
 // %q: the text in double quotes, with backslash escapes for quotes, backslashes and
@@ -26,8 +28,5 @@ std::vector<std::string> Split(std::string_view text, char separator);
 std::string Join(const std::vector<std::string>& parts, std::string_view separator);
 bool StartsWith(std::string_view text, std::string_view prefix);
 bool EndsWith(std::string_view text, std::string_view suffix);
-
-// Value of an environment variable, empty when unset.
-std::string Getenv(const char* name);
 
 }  // namespace quorlane

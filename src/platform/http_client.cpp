@@ -342,10 +342,12 @@ Result<HttpResponse> HttpGet(const std::string& url, const std::string& bearer,
   return HttpDo(request);
 }
 
+bool IsLocalHost(std::string_view host) {
+  return host.starts_with("localhost") || host.starts_with("127.0.0.1");
+}
+
 std::string ServiceURL(const std::string& host, const std::string& path) {
-  // Same local-host rule as the service-host helpers: a case-sensitive prefix test.
-  const bool local = host.starts_with("localhost") || host.starts_with("127.0.0.1");
-  return std::string(local ? "http" : "https") + "://" + host + path;
+  return std::string(IsLocalHost(host) ? "http" : "https") + "://" + host + path;
 }
 
 std::string UrlEncode(std::string_view value) {

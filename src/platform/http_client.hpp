@@ -45,6 +45,9 @@ Result<HttpResponse> HttpPostJson(const std::string& url, const std::string& jso
 Result<HttpResponse> HttpGet(const std::string& url, const std::string& bearer = {},
                              std::chrono::milliseconds timeout = {});
 
+// Hosts beginning "localhost" or "127.0.0.1" (case-sensitive prefix test) are local.
+bool IsLocalHost(std::string_view host);
+
 // "http" for local hosts, else "https", + "://" + host + path.
 std::string ServiceURL(const std::string& host, const std::string& path);
 

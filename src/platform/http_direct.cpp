@@ -72,8 +72,7 @@ bool isLoopbackHost(const std::string& host) {
 
 std::string envOf(std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && value[0] != '\0') return value;
+    if (std::string value = Getenv(name); !value.empty()) return value;
   }
   return {};
 }

@@ -1,19 +1,20 @@
 #include "platform/subprocess.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <linux/close_range.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/format.hpp"
-
-extern char** environ;
 
 namespace quorlane {
 namespace {
@@ -78,12 +79,6 @@ void prepareChildForExec() {
 }
 
 }  // namespace
-
-std::vector<std::string> CurrentEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return env;
-}
 
 std::string LookPath(const std::string& name) { return lookPathIn(name, Getenv("PATH")); }
 
@@ -265,47 +260,64 @@ Result<RunResult> Run(const RunOptions& options) {
   return result;
 }
 
-Result<RunResult> RunChecked(const RunOptions& options) {
-  auto result = Run(options);
-  if (!result) return result;
-  if (result->ok()) return result;
+std::string FailureText(const RunResult& result) {
   std::string detail;
-  if (result->timed_out) {
+  if (result.timed_out) {
     detail = "signal: killed (time limit)";
-  } else if (result->signal != 0) {
-    detail = std::string("signal: ") + ::strsignal(result->signal);
+  } else if (result.signal != 0) {
+    detail = std::string("signal: ") + ::strsignal(result.signal);
   } else {
-    detail = "exit status " + std::to_string(result->exit_code);
+    detail = "exit status " + std::to_string(result.exit_code);
   }
-  const std::string text = Trim(result->err.empty() ? result->out : result->err);
+  const std::string text = Trim(result.err.empty() ? result.out : result.err);
   if (!text.empty()) {
     const auto last = text.rfind('\n');
     detail += ": " + (last == std::string::npos ? text : text.substr(last + 1));
   }
-  return Fail(detail);
+  return detail;
 }
 
-Result<int> StartDetached(const RunOptions& options) {
+std::string FailureText(const Result<RunResult>& result) {
+  return result ? FailureText(*result) : result.error().message;
+}
+
+Result<RunResult> RunChecked(const RunOptions& options) {
+  auto result = Run(options);
+  if (!result) return result;
+  if (result->ok()) return result;
+  return Fail(FailureText(*result));
+}
+
+Result<DetachedProcess> StartDetached(const RunOptions& options) {
   auto found = findProgram(options);
   if (!found) return tl::unexpected(found.error());
   const std::string program = *found;
   CStrings argv(options.argv);
   CStrings envp(options.env ? *options.env : CurrentEnvironment());
-  // exec_pipe carries the errno of a failed exec, pid_pipe the grandchild's pid.
-  int exec_pipe[2] = {-1, -1}, pid_pipe[2] = {-1, -1};
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0 || ::pipe2(pid_pipe, O_CLOEXEC) != 0) {
-    for (int fd : {exec_pipe[0], exec_pipe[1], pid_pipe[0], pid_pipe[1]}) {
+  // exec_pipe carries the errno of a failed exec, pid_pipe the grandchild's pid; closing
+  // go_pipe lets the intermediate process leave. Until then the grandchild is its child, so
+  // its pid cannot pass to another process while we read its start time.
+  int exec_pipe[2] = {-1, -1}, pid_pipe[2] = {-1, -1}, go_pipe[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int fd : {exec_pipe[0], exec_pipe[1], pid_pipe[0], pid_pipe[1], go_pipe[0], go_pipe[1]}) {
       if (fd >= 0) ::close(fd);
     }
-    return Fail(std::string("pipe: ") + std::strerror(errno));
+  };
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0 || ::pipe2(pid_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(go_pipe, O_CLOEXEC) != 0) {
+    const int e = errno;
+    closeAll();
+    return Fail(std::string("pipe: ") + std::strerror(e));
   }
   const pid_t middle = ::fork();
   if (middle < 0) {
-    for (int fd : {exec_pipe[0], exec_pipe[1], pid_pipe[0], pid_pipe[1]}) ::close(fd);
-    return Fail(std::string("fork: ") + std::strerror(errno));
+    const int e = errno;
+    closeAll();
+    return Fail(std::string("fork: ") + std::strerror(e));
   }
   if (middle == 0) {
-    // Intermediate child: start the program and leave at once, so init adopts it.
+    // Intermediate child: start the program, wait for the go, and leave, so init adopts it.
+    ::close(go_pipe[1]);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setpgid(0, 0);
@@ -322,13 +334,19 @@ Result<int> StartDetached(const RunOptions& options) {
       ::_exit(127);
     }
     (void)!::write(pid_pipe[1], &pid, sizeof pid);
+    char byte;
+    while (::read(go_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
     ::_exit(pid < 0 ? 1 : 0);
   }
   ::close(exec_pipe[1]);
   ::close(pid_pipe[1]);
+  ::close(go_pipe[0]);
   pid_t pid = -1;
   const bool got_pid = ::read(pid_pipe[0], &pid, sizeof pid) == sizeof pid && pid > 0;
   ::close(pid_pipe[0]);
+  const uint64_t start_time = got_pid ? ProcessStartTime(pid) : 0;
+  ::close(go_pipe[1]);
   ::waitpid(middle, nullptr, 0);
   int child_errno = 0;
   const bool exec_failed =
@@ -336,7 +354,44 @@ Result<int> StartDetached(const RunOptions& options) {
   ::close(exec_pipe[0]);
   if (!got_pid) return Fail("fork: could not start " + program);
   if (exec_failed) return Fail("fork/exec " + program + ": " + std::strerror(child_errno));
-  return static_cast<int>(pid);
+  return DetachedProcess{static_cast<int>(pid), start_time};
+}
+
+uint64_t ProcessStartTime(int pid) {
+  if (pid <= 0) return 0;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[1024];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buffer[n] = '\0';
+  // The command name in parentheses may hold blanks and ")"; the fields after the last ")"
+  // start with the state (field 3). The start time is field 22.
+  const char* at = std::strrchr(buffer, ')');
+  if (at == nullptr) return 0;
+  ++at;
+  for (int field = 3; field < 22; ++field) {
+    while (*at == ' ') ++at;
+    while (*at != ' ' && *at != '\0') ++at;
+  }
+  return std::strtoull(at, nullptr, 10);
+}
+
+bool SignalProcess(int pid, uint64_t start_time, int signal) {
+  if (pid <= 0 || start_time == 0) return false;
+  // The pidfd holds on to whichever process has the pid now; when that one started at
+  // start_time it is ours, and the signal goes to it or to nobody, never to a newcomer.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  bool sent = false;
+  if (ProcessStartTime(pid) == start_time) {
+    sent = ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0;
+  }
+  ::close(fd);
+  return sent;
 }
 
 }  // namespace quorlane

@@ -4,10 +4,12 @@
 // forced kill of the child's whole process group.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/environment.hpp"
 #include "platform/error.hpp"
 
 namespace quorlane {
@@ -39,13 +41,29 @@ Result<RunResult> Run(const RunOptions& options);
 // last line, e.g. "exit status 1: can't find session: x".
 Result<RunResult> RunChecked(const RunOptions& options);
 
-// Starts a program that runs on by itself (a server such as ttyd) and returns its pid without
-// waiting. It is started through an intermediate process, so it is never left as a zombie
-// of ours; its standard streams go to /dev/null. Only argv, env and cwd are used.
-Result<int> StartDetached(const RunOptions& options);
+// Why a run failed, in the words of RunChecked; for a child that did not start, its error.
+std::string FailureText(const RunResult& result);
+std::string FailureText(const Result<RunResult>& result);
 
-// The process's environment as NAME=value entries.
-std::vector<std::string> CurrentEnvironment();
+// A process named by its pid and its start time (clock ticks after boot, /proc/PID/stat),
+// so a signal sent much later cannot reach another process that was given the same pid.
+struct DetachedProcess {
+  int pid = 0;
+  uint64_t startTime = 0;
+};
+
+// Starts a program that runs on by itself (a server such as ttyd) without waiting. It is
+// started through an intermediate process, so it is never left as a zombie of ours; it
+// leads a process group of its own and its standard streams go to /dev/null. Only argv,
+// env and cwd are used.
+Result<DetachedProcess> StartDetached(const RunOptions& options);
+
+// The start time of the process, 0 when there is none with that pid.
+uint64_t ProcessStartTime(int pid);
+
+// Sends the signal only when pid still names the process that started at start_time (a
+// start time of 0 is never matched). True when the signal was sent.
+bool SignalProcess(int pid, uint64_t start_time, int signal);
 
 // Finds an executable on PATH (or checks a path with a slash); empty when not found.
 std::string LookPath(const std::string& name);

@@ -10,6 +10,8 @@
 #include "platform/format.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/sleep.hpp"
+#include "platform/subprocess.hpp"
 
 namespace quorlane::relay {
 
@@ -222,14 +224,6 @@ void injectToolQuestion(const pendingAnswerResponse& reply, const KeySender& key
   Debugf("[answer] tool question injected for questionId={}", reply.questionId.value_or(""));
 }
 
-bool sleepUntilNext(milliseconds interval, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, interval, [] { return false; });
-  return !stop.stop_requested();
-}
-
 }  // namespace
 
 pendingAnswerResponse ParsePendingAnswer(std::string_view body) {
@@ -307,9 +301,7 @@ void tmuxSend(const RelayContext& ctx, const std::string& target,
   args.insert(args.end(), keys.begin(), keys.end());
   auto result = ctx.tmuxCmd(std::move(args));
   if (!result || !result->ok()) {
-    const std::string error =
-        !result ? result.error().message
-                : "exit status " + std::to_string(result->exit_code) + ": " + Trim(result->err);
+    const std::string error = FailureText(result);
     span.RecordError(error);
     span.SetStatus(telemetry::StatusCode::kError, error);
     Debugf("[answer] tmux send-keys error target={} keys=[{}]: {}", target, Join(keys, " "), error);
@@ -327,7 +319,7 @@ AnswerPoller::AnswerPoller(const RelayContext& ctx, PollerOptions options)
 }
 
 void AnswerPoller::Run() {
-  while (sleepUntilNext(m_options.interval, m_ctx.done)) PollOnce();
+  while (SleepFor(m_ctx.done, m_options.interval)) PollOnce();
 }
 
 void AnswerPoller::PollOnce() {

@@ -17,6 +17,7 @@
 #include "platform/format.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/sleep.hpp"
 #include "relay/keyboard.hpp"
 #include "relay/url_detect.hpp"
 #include "workspace/tmux.hpp"
@@ -26,15 +27,6 @@ namespace quorlane::relay {
 using core::Debugf;
 
 namespace {
-
-// Sleeps for the duration; false when the stop came first.
-bool sleepFor(std::chrono::milliseconds duration, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
-}
 
 std::string sizeJson(const TermSize& size) {
   OrderedJson j;
@@ -66,7 +58,7 @@ std::optional<TermSize> parsePaneSize(const std::string& text) {
 // Pane size to the service, orchestrator terminal size to ttyd, every tick until done.
 void sizeTask(const RelayContext& ctx, const RelayOptions& options) {
   TermSize lastTtyd, lastServer;
-  while (sleepFor(options.sizeInterval, ctx.done)) {
+  while (SleepFor(ctx.done, options.sizeInterval)) {
     if (auto size = options.terminalSize();
         size && size->columns != 0 && size->rows != 0 && *size != lastTtyd) {
       (void)websocket::SendText(*ctx.ttydConn, "1" + sizeJson(*size));
@@ -335,7 +327,7 @@ void ConnectBroadcast(const std::string& sessionID, core::SharedStatus& status,
   const RelayOptions options = withDefaults(given);
   CarriedMeta carried;
   for (int attempt = 0; attempt < options.maxAttempts; ++attempt) {
-    if (attempt > 0 && !sleepFor(options.retryPause, stop)) return;
+    if (attempt > 0 && !SleepFor(stop, options.retryPause)) return;
     if (stop.stop_requested()) return;
     std::string broadcastID, serverHost;
     {

@@ -16,6 +16,7 @@
 #include "platform/format.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/subprocess.hpp"
 #include "telemetry/tracing.hpp"
 
 namespace quorlane::relay {
@@ -26,17 +27,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kLastCaptureBytes = 2000;
-
-// Why a tmux call failed, in one line.
-std::string tmuxError(const Result<RunResult>& result) {
-  if (!result) return result.error().message;
-  if (result->timed_out) return "tmux timed out";
-  std::string detail = Trim(result->err);
-  if (auto nl = detail.rfind('\n'); nl != std::string::npos) detail = detail.substr(nl + 1);
-  std::string text = "exit status " + std::to_string(result->exit_code);
-  if (!detail.empty()) text += ": " + detail;
-  return text;
-}
 
 long long unixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -239,7 +229,7 @@ void PaneWatcher::Step() {
 
   auto capture = m_ctx.tmuxCmd({"capture-pane", "-p", "-e", "-t", m_ctx.windowTarget});
   if (!capture || !capture->ok()) {
-    captureFailed(tmuxError(capture));
+    captureFailed(FailureText(capture));
     return;
   }
   if (m_captureFailures > 0) {

@@ -2,13 +2,14 @@
 
 #include <strings.h>
 #include <charconv>
-#include <cstdlib>
+
+#include "platform/environment.hpp"
 
 namespace quorlane::telemetry {
 
 std::int64_t EnvInt(const char* name, std::int64_t fallback) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr || *raw == '\0') return fallback;
+  const std::string raw = Getenv(name);
+  if (raw.empty()) return fallback;
   std::string_view text(raw);
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -17,14 +18,12 @@ std::int64_t EnvInt(const char* name, std::int64_t fallback) {
 }
 
 bool EnvTrue(const char* name) {
-  const char* raw = std::getenv(name);
-  return raw != nullptr && ::strcasecmp(raw, "true") == 0;
+  return ::strcasecmp(Getenv(name).c_str(), "true") == 0;
 }
 
 std::string EnvFirst(std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    const char* raw = std::getenv(name);
-    if (raw != nullptr && *raw != '\0') return raw;
+    if (std::string raw = Getenv(name); !raw.empty()) return raw;
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include "core/debug.hpp"
 #include "platform/format.hpp"
 #include "platform/http_client.hpp"
+#include "platform/sleep.hpp"
 #include "telemetry/env.hpp"
 #include "telemetry/otlp_encode.hpp"
 
@@ -56,14 +57,6 @@ std::optional<std::chrono::milliseconds> retryAfter(const HttpResponse& response
     return std::nullopt;
   }
   return std::chrono::seconds(std::stoi(text));
-}
-
-// Sleeps for `wait` unless stop is requested first; false when stopped.
-bool pause(std::chrono::milliseconds wait, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, wait, [] { return false; }) && !stop.stop_requested();
 }
 
 }  // namespace
@@ -204,7 +197,7 @@ Status OtlpHttpExporter::Export(const std::vector<SpanData>& spans, const Resour
     if (Clock::now() + wait >= deadline) {
       return Fail("collector answered " + std::to_string(status) + "; no time left to retry");
     }
-    if (!pause(wait, stop)) return Fail("export aborted");
+    if (!SleepFor(stop, wait)) return Fail("export aborted");
   }
 }
 

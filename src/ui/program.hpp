@@ -30,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -43,11 +44,11 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/sleep.hpp"
 
 namespace quorlane::ui {
 
-// Sleeps for the duration unless the stop is requested first; true when the full time passed.
-bool SleepFor(std::stop_token stop, std::chrono::nanoseconds duration);
+using ::quorlane::SleepFor;
 
 template <class Msg>
 class Cmd {
@@ -178,6 +179,15 @@ class Program {
   // Runs the loop on the calling thread until Quit, Kill or a stop request on stop.
   Status Run(std::stop_token stop = {}) {
     std::stop_callback onStop(stop, [this] { Kill(); });
+    // A model that throws ends the loop all the same: senders waiting now or later get
+    // false instead of waiting for good (the key reader is destroyed while it unwinds).
+    struct EndOnThrow {
+      Program& program;
+      int before = std::uncaught_exceptions();
+      ~EndOnThrow() {
+        if (std::uncaught_exceptions() > before) (void)program.finish();
+      }
+    } endOnThrow{*this};
     if (!start(m_model.Init())) return finish();
     render();
     while (true) {

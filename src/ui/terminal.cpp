@@ -1,9 +1,11 @@
 #include "ui/terminal.hpp"
 
+#include <execinfo.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/ucontext.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,6 +31,12 @@ int g_outFd = -1;
 int g_resizePipe[2] = {-1, -1};
 std::atomic<CrashReporter> g_reporter{nullptr};
 
+// The crash handler's own stack (untouched, so free, until a signal uses it), and the call
+// stack it takes.
+alignas(16) char g_altStack[64 * 1024];
+stack_t g_oldAltStack;
+void* g_frames[64];
+
 constexpr std::array kCrashSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr std::array kEndSignals = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 struct sigaction g_oldActions[NSIG];
@@ -52,11 +60,37 @@ void restoreTerminalFromSignal() {
   }
 }
 
-void onFatalSignal(int sig) {
+// The instruction the signal interrupted.
+void* faultAddress(void* context) {
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  if (uc == nullptr) return nullptr;
+#if defined(__x86_64__)
+  return reinterpret_cast<void*>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return reinterpret_cast<void*>(uc->uc_mcontext.pc);
+#else
+  return nullptr;
+#endif
+}
+
+void onFatalSignal(int sig, siginfo_t*, void* context) {
   const int savedErrno = errno;
+  // The stack first, before anything else runs: the frames of this handler are dropped so
+  // the report begins where the failure happened.
+  int count = 0, first = 0;
+  if (isCrashSignal(sig)) {
+    count = backtrace(g_frames, static_cast<int>(std::size(g_frames)));
+    const void* fault = faultAddress(context);
+    for (int i = 0; fault != nullptr && i < count; ++i) {
+      if (g_frames[i] == fault) {
+        first = i;
+        break;
+      }
+    }
+  }
   restoreTerminalFromSignal();
   if (isCrashSignal(sig)) {
-    if (CrashReporter reporter = g_reporter.load()) reporter(sig);
+    if (CrashReporter reporter = g_reporter.load()) reporter(sig, g_frames + first, count - first);
   }
   // Let the signal do what it would have done without us.
   signal(sig, SIG_DFL);
@@ -79,6 +113,14 @@ void install(int sig, void (*handler)(int)) {
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
+  sigaction(sig, &action, &g_oldActions[sig]);
+}
+
+void installFatal(int sig) {
+  struct sigaction action {};
+  action.sa_sigaction = onFatalSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART | SA_SIGINFO | SA_ONSTACK;
   sigaction(sig, &action, &g_oldActions[sig]);
 }
 
@@ -116,6 +158,9 @@ std::vector<std::string> splitLines(const std::string& text) {
 }  // namespace
 
 void SetCrashReporter(CrashReporter reporter) {
+  // The first backtrace loads the unwinder, which allocates: never inside the handler.
+  void* frame[1];
+  (void)backtrace(frame, 1);
   g_reporter.store(reporter);
 }
 
@@ -137,8 +182,12 @@ Terminal::Terminal(int in_fd, int out_fd) : m_in(in_fd), m_out(out_fd) {
       g_rawActive = 1;
     }
   }
-  for (int sig : kCrashSignals) install(sig, onFatalSignal);
-  for (int sig : kEndSignals) install(sig, onFatalSignal);
+  stack_t own{};
+  own.ss_sp = g_altStack;
+  own.ss_size = sizeof g_altStack;
+  sigaltstack(&own, &g_oldAltStack);
+  for (int sig : kCrashSignals) installFatal(sig);
+  for (int sig : kEndSignals) installFatal(sig);
   install(SIGWINCH, onResize);
   Write(kHideCursor);
 }
@@ -147,6 +196,7 @@ Terminal::~Terminal() {
   for (int sig : kCrashSignals) sigaction(sig, &g_oldActions[sig], nullptr);
   for (int sig : kEndSignals) sigaction(sig, &g_oldActions[sig], nullptr);
   sigaction(SIGWINCH, &g_oldActions[SIGWINCH], nullptr);
+  sigaltstack(&g_oldAltStack, nullptr);
   if (m_raw) {
     tcsetattr(m_in, TCSANOW, &g_saved);
     g_rawActive = 0;

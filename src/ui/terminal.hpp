@@ -14,9 +14,12 @@
 namespace quorlane::ui {
 
 // Called from a fatal-signal handler (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) after the
-// terminal was restored; it must be async-signal-safe. It may end the process; if it
-// returns, the signal's default action follows.
-using CrashReporter = void (*)(int signal);
+// terminal was restored; it must be async-signal-safe. frames is the call stack taken when
+// the signal arrived, beginning at the instruction that failed. It may end the process; if
+// it returns, the signal's default action follows. The handler runs on a stack of its own,
+// so a stack overflow of the thread that owns the terminal is reported too.
+using CrashReporter = void (*)(int signal, void* const* frames, int count);
+// Also loads what taking a call stack needs, so the handler never has to.
 void SetCrashReporter(CrashReporter reporter);
 
 // Owns the terminal for the life of a program: raw input (no echo, no line editing, ctrl+c

@@ -62,7 +62,7 @@ std::string buildPluginFlags(const std::string& pluginDir) {
   const std::string extra = Getenv("QUORLANE_EXTRA_PLUGINS");
   if (extra.empty()) return flags;
   for (const auto& entry : Split(extra, ':')) {
-    const std::string dir = Trim(entry);
+    const std::string dir = ExpandHome(Trim(entry));
     if (!dir.empty()) flags += " --plugin-dir " + ShellQuoteIfNeeded(dir);
   }
   return flags;
@@ -150,7 +150,7 @@ std::string claudeSessionIDFlag(const std::string& sessionID) {
 std::string resolveWorkDir() {
   const std::string allowed = Getenv("QUORLANE_ALLOWED_DIRECTORIES");
   if (!allowed.empty()) {
-    const std::string first = Trim(allowed.substr(0, allowed.find(':')));
+    const std::string first = ExpandHome(Trim(allowed.substr(0, allowed.find(':'))));
     if (!first.empty()) return first;
   }
   RunOptions options;

@@ -26,6 +26,25 @@ std::string windowCommand(const std::string& claudeSessionID, const std::string&
 
 }  // namespace
 
+std::string ttydWatchScript(std::chrono::seconds period) {
+  // $1 ttyd's pid, $2 its start time, $3 the tmux socket (may be empty), $4 the session
+  // (matched exactly: ttyd's own group sessions share its name as a prefix). The session
+  // must be missing twice in a row, so one failed tmux call ends nothing.
+  const std::string head =
+      R"sh(alive() { [ "$(sed 's/.*) //' /proc/$1/stat 2>/dev/null | cut -d' ' -f20)" = "$2" ]; }
+gone() { ! tmux ${3:+-S "$3"} has-session -t "=$4" 2>/dev/null; }
+while alive "$@"; do
+  if gone "$@"; then
+    sleep 1
+    if gone "$@"; then
+      alive "$@" && kill -9 "$1"
+      exit 0
+    fi
+  fi
+  sleep )sh";
+  return head + std::to_string(period.count()) + "\ndone\n";
+}
+
 std::string ttydScript(const std::string& sessionName, const std::string& paneId,
                        const std::string& tmuxEnv) {
   const std::string socket = tmuxEnv.substr(0, tmuxEnv.find(','));
@@ -80,8 +99,25 @@ Result<core::PaneInfo> SpawnPane(const std::string& sessionName, const std::stri
                "-c",
                ttydScript(sessionName, paneId, Getenv("TMUX"))};
   ttyd.env = core::FilterEnv(CurrentEnvironment(), "TMUX");
-  auto pid = StartDetached(ttyd);
-  if (!pid) return FailWrap("failed to start ttyd for pane " + paneId, pid.error());
+  auto started = StartDetached(ttyd);
+  if (!started) return FailWrap("failed to start ttyd for pane " + paneId, started.error());
+
+  // ttyd ends with the broadcast's tmux session even when we are no longer there to stop
+  // it (the orchestrator killed, the tmux server gone).
+  RunOptions watch;
+  const std::string tmuxEnv = Getenv("TMUX");
+  watch.argv = {"sh",
+                "-c",
+                ttydWatchScript(options.ttydWatchPeriod),
+                "ttyd-watch",
+                std::to_string(started->pid),
+                std::to_string(started->startTime),
+                tmuxEnv.substr(0, tmuxEnv.find(',')),
+                sessionName};
+  watch.env = ttyd.env;
+  if (auto watcher = StartDetached(watch); !watcher) {
+    core::Debugf("[pane:{}] ttyd watch not started: {}", paneId, watcher.error().message);
+  }
 
   std::this_thread::sleep_for(options.ttydWait);
 
@@ -101,7 +137,8 @@ Result<core::PaneInfo> SpawnPane(const std::string& sessionName, const std::stri
   pane.Name = name;
   pane.TmuxWindow = paneId;
   pane.TtydPort = *port;
-  pane.TtydPID = *pid;
+  pane.TtydPID = started->pid;
+  pane.TtydStartTime = started->startTime;
   pane.ClaudeSessionID = claudeSessionID;
   pane.MetaCh = metaCh;
   pane.Active = true;

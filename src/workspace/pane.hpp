@@ -25,6 +25,8 @@ struct SpawnOptions {
   RelayStarter startRelay;                                              // empty: no relay
   std::chrono::milliseconds ttydWait = std::chrono::milliseconds(500);  // for ttyd to listen
   std::string executable;  // for the f-key bar; empty: the running executable
+  // How often ttyd's watch checks that the broadcast's tmux session still exists.
+  std::chrono::seconds ttydWatchPeriod = std::chrono::seconds(5);
 };
 
 // Creates the window paneId in the session running Claude Code (resuming claudeResumeID
@@ -39,6 +41,10 @@ Result<core::PaneInfo> SpawnPane(const std::string& sessionName, const std::stri
 // sessionName + "-ttyd-" + paneId, shows the pane's window in it and attaches.
 std::string ttydScript(const std::string& sessionName, const std::string& paneId,
                        const std::string& tmuxEnv);
+
+// The shell script that ends a ttyd once the tmux session it shows is gone. Arguments:
+// ttyd's pid, its start time, the tmux socket (empty: the default one), the session name.
+std::string ttydWatchScript(std::chrono::seconds period);
 
 // QUORLANE_PANE_COLS and QUORLANE_PANE_ROWS as given, or "150" and "50".
 std::pair<std::string, std::string> paneDimensions();

@@ -52,11 +52,7 @@ Result<std::string> TmuxOutput(std::vector<std::string> args, bool use_socket) {
   call.use_socket = use_socket;
   auto result = Tmux(call);
   if (!result) return tl::unexpected(result.error());
-  if (!result->ok()) {
-    std::string detail = "exit status " + std::to_string(result->exit_code);
-    if (auto text = Trim(result->err); !text.empty()) detail += ": " + text;
-    return Fail(detail);
-  }
+  if (!result->ok()) return Fail(FailureText(*result));
   return Trim(result->out);
 }
 

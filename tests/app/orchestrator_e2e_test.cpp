@@ -147,8 +147,12 @@ TEST_F(OrchestratorE2ETest, StartLiveAndStopWithF10) {
   EXPECT_TRUE(testing::WaitUntil([&] { return !hasSession("quorlane-lobby"); }, 10s));
   EXPECT_TRUE(hasSession("quorlane-" + id));
 
-  // F10 stops: end event, registry entry and tmux sessions gone, exit status 0.
+  // F10 stops: end event, registry entry and tmux sessions gone, exit status 0. A second F10
+  // and the agent's stop during the flush change nothing.
   ASSERT_TRUE(control("POST", "/fkey?key=f10"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return status().value("phase", "") == "stopping"; }, 10s));
+  EXPECT_TRUE(control("POST", "/fkey?key=f10"));
+  EXPECT_TRUE(control("POST", "/stop-broadcast", R"({"conclusion":"failure"})"));
   Json events = service.WaitForRequests("/api/lives/session-event", 2, 20s);
   ASSERT_EQ(events.size(), 2u) << errors() << service.Log() << "exit: " << exitStatus();
   const Json end = Json::parse(events[1]["body"].get<std::string>());

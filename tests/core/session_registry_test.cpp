@@ -14,6 +14,8 @@
 #include <fstream>
 
 #include "platform/files.hpp"
+#include "platform/subprocess.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorlane::core {
@@ -113,6 +115,35 @@ TEST_F(RegistryTest, LivenessThresholdsAndCleaning) {
   for (const auto& e : fs::directory_iterator(SessionsDir())) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"live.json", "notes.txt"}));
+}
+
+// An orchestrator that died without a stop leaves its ttyds running: the next clean-up
+// ends those that are still the processes recorded, and nothing else.
+TEST_F(RegistryTest, CleaningEndsTheTtydsOfDeadBroadcasts) {
+  RunOptions server;
+  server.argv = {"sleep", "600"};
+  auto deadOwners = StartDetached(server);
+  auto liveOwners = StartDetached(server);
+  auto reused = StartDetached(server);  // stands for a process that got a recorded pid later
+  ASSERT_TRUE(deadOwners && liveOwners && reused);
+  SessionFile dead = make("dead", deadPid());
+  dead.Panes = {{"main", "c1", deadOwners->pid, deadOwners->startTime},
+                {"pane2", "c2", reused->pid, reused->startTime + 7}};
+  write(dead);
+  SessionFile live = make("live", ::getpid());
+  live.Panes = {{"main", "c3", liveOwners->pid, liveOwners->startTime}};
+  write(live);
+  auto back = ReadSessionFile(SessionFilePath("dead"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, dead);
+
+  CleanStaleSessions();
+  EXPECT_FALSE(fs::exists(SessionFilePath("dead")));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !testing::ProcessRunning(deadOwners->pid); },
+                                 std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::ProcessRunning(reused->pid));
+  EXPECT_TRUE(testing::ProcessRunning(liveOwners->pid));
+  for (const auto& p : {*liveOwners, *reused}) SignalProcess(p.pid, p.startTime, SIGKILL);
 }
 
 TEST_F(RegistryTest, ResolveTargetSessionMessages) {

@@ -177,7 +177,7 @@ TEST_F(MediaTest, SmallImagesGoInlineAndEverythingElseIsUploaded) {
   }
   const std::string target =
       service.Requests("/api/lives/media/upload")[1]["target"].get<std::string>();
-  EXPECT_NE(target.find("fileName=my+shot.mp4"), std::string::npos) << target;
+  EXPECT_NE(target.find("fileName=my%20shot.mp4"), std::string::npos) << target;
 }
 
 TEST_F(MediaTest, FailuresAreToolErrors) {

@@ -18,6 +18,7 @@ struct Recorder {
   std::vector<SpawnPaneArgs> spawns;
   std::vector<int> notices;
   std::vector<int> kills;
+  std::vector<uint64_t> killStarts;
   bool spawnFails = false;
 
   Effects effects() {
@@ -26,7 +27,7 @@ struct Recorder {
       starts.push_back(a);
       return core::StreamErrorMsg{Error{"x"}};
     };
-    e.StopStream = [this](const StopStreamArgs& a, std::stop_token) -> UiMsg {
+    e.StopStream = [this](const StopStreamArgs& a) -> UiMsg {
       stops.push_back(a);
       return core::StreamStoppedMsg{};
     };
@@ -43,7 +44,10 @@ struct Recorder {
       notices.push_back(idx);
     };
     e.Tmux = [this](const std::vector<std::string>& args) { tmux.push_back(args); };
-    e.KillProcess = [this](int pid) { kills.push_back(pid); };
+    e.KillProcess = [this](int pid, uint64_t start) {
+      kills.push_back(pid);
+      killStarts.push_back(start);
+    };
     e.LobbyKillDelay = std::chrono::milliseconds(0);
     e.UptimeTickPeriod = std::chrono::milliseconds(0);
     return e;
@@ -158,11 +162,13 @@ TEST(StateMachineTest, GoingLive) {
   m.PID = 4242;
   m.ClaudeSessionID = "claude-1";
   m.MainPane = std::make_shared<core::PaneInfo>(pane("main", 4242));
+  m.MainPane->TtydStartTime = 98765;
   Cmd cmd = sm.Update(m);
 
   EXPECT_EQ(sm.phase, Phase::kLive);
   EXPECT_EQ(sm.TmuxSession, "quorlane-ab12cd34");
   EXPECT_EQ(sm.TtydPID, 4242);
+  EXPECT_EQ(sm.TtydStartTime, 98765u);
   ASSERT_EQ(sm.Panes.size(), 1u);
   EXPECT_EQ(sm.Panes[0].PaneId, "main");
   EXPECT_EQ(status.SessionID, "ab12cd34");
@@ -255,12 +261,14 @@ TEST_F(LivePanesTest, F3F4MoveWithinBoundsAndF5ClosesActive) {
   EXPECT_TRUE(sm.Update(core::FKeyActionMsg{"f5"}).Empty());  // only the main pane
   spawn();
   sm.Panes.back().TtydPID = 77;
+  sm.Panes.back().TtydStartTime = 555;
   sm.Update(core::FKeyActionMsg{"f4"});
   sm.Update(core::FKeyActionMsg{"f4"});
   EXPECT_EQ(rec.notices, std::vector<int>{1});
   EXPECT_EQ(sm.ActivePaneIdx, 1);
   auto closed = sm.Update(core::FKeyActionMsg{"f5"}).RunNow();
   EXPECT_EQ(rec.kills, std::vector<int>{77});
+  EXPECT_EQ(rec.killStarts, std::vector<uint64_t>{555});
   EXPECT_EQ(rec.tmux[rec.tmux.size() - 2],
             (std::vector<std::string>{"kill-session", "-t", "quorlane-s1-ttyd-pane2"}));
   EXPECT_EQ(rec.tmux.back(), (std::vector<std::string>{"kill-window", "-t", "quorlane-s1:pane2"}));
@@ -274,6 +282,7 @@ TEST_F(LivePanesTest, F3F4MoveWithinBoundsAndF5ClosesActive) {
 TEST_F(LivePanesTest, StopCarriesPanesAndTexts) {
   sm.ResumeMode = true;
   sm.TtydPID = 10;
+  sm.TtydStartTime = 20;
   core::ControlStopMsg stop{"done", "success", "abc", "main", ""};
   sm.Update(stop).RunNow();
   ASSERT_EQ(rec.stops.size(), 1u);
@@ -281,6 +290,7 @@ TEST_F(LivePanesTest, StopCarriesPanesAndTexts) {
   EXPECT_EQ(rec.stops[0].Texts.Conclusion, "success");
   EXPECT_EQ(rec.stops[0].Panes.size(), 1u);
   EXPECT_EQ(rec.stops[0].MainTtydPID, 10);
+  EXPECT_EQ(rec.stops[0].MainTtydStartTime, 20u);
   EXPECT_TRUE(rec.stops[0].ResumeMode);
   EXPECT_EQ(rec.stops[0].TmuxSession, "quorlane-s1");
 }

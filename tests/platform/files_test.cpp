@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/temp_dir.hpp"
 
@@ -45,6 +46,53 @@ TEST(FilesTest, MakeDirsCreatesParents) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   ASSERT_TRUE(WriteFileAtomic(dir.file("f"), "", 0644));
   EXPECT_FALSE(MakeDirs(dir.file("f/sub"), 0700));
+}
+
+// Restores the working directory and the process's executable path after a test.
+struct StartPathGuard {
+  std::string cwd = WorkingDir();
+  ~StartPathGuard() {
+    (void)!::chdir(cwd.c_str());
+    InitExecutablePath("");
+  }
+};
+
+TEST(FilesTest, ExecutablePathIsFixedAtStart) {
+  testing::TempDir dir;
+  StartPathGuard guard;
+  ASSERT_TRUE(MakeDirs(dir.file("bin"), 0755));
+  const std::string tool = dir.file("bin/quorlane");
+  ASSERT_TRUE(WriteFileAtomic(tool, "#!/bin/sh\n", 0755));
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+
+  struct Case {
+    const char* start;
+    std::string expected;
+  };
+  const std::string self = *ExecutablePath();
+  const Case cases[] = {
+      {"./bin/quorlane", tool},  // joined to the working directory, "./" dropped
+      {"bin/quorlane", tool},
+      {tool.c_str(), tool},
+      {"./bin/missing", self},  // names no executable: the kernel's name of this program
+      {"", self},
+  };
+  for (const auto& c : cases) {
+    InitExecutablePath(c.start);
+    EXPECT_EQ(ExecutablePath().value_or("?"), c.expected) << c.start;
+  }
+  {
+    testing::ScopedEnv path("PATH", dir.file("bin"));
+    InitExecutablePath("quorlane");
+    EXPECT_EQ(ExecutablePath().value_or("?"), tool);
+  }
+
+  // Later moves and an upgrade that replaces the file do not change the answer.
+  InitExecutablePath("./bin/quorlane");
+  ASSERT_EQ(::chdir("/"), 0);
+  ASSERT_EQ(::unlink(tool.c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(tool, "#!/bin/sh\n# new version\n", 0755));
+  EXPECT_EQ(ExecutablePath().value_or("?"), tool);
 }
 
 }  // namespace

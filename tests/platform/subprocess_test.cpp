@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "platform/format.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorlane {
@@ -109,6 +111,49 @@ TEST(SubprocessTest, OurDescriptorsDoNotLeakIntoChildren) {
   for (const auto& fd : Split(Trim(r->out), '\n')) {
     EXPECT_NE(fd, std::to_string(leaked));
   }
+}
+
+// A detached server is named by pid and start time; a signal for a pid that has since
+// passed to another process (here: a wrong start time) reaches nobody.
+TEST(SubprocessTest, SignalsReachOnlyTheProcessThatWasStarted) {
+  RunOptions o;
+  o.argv = {"sleep", "600"};
+  auto started = StartDetached(o);
+  ASSERT_TRUE(started) << started.error().message;
+  const int pid = started->pid;
+  ASSERT_GT(started->startTime, 0u);
+  EXPECT_EQ(started->startTime, ProcessStartTime(pid));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "not a child of ours";
+
+  EXPECT_FALSE(SignalProcess(pid, started->startTime + 1, SIGKILL));
+  EXPECT_FALSE(SignalProcess(pid, 0, SIGKILL));
+  EXPECT_TRUE(testing::ProcessRunning(pid));
+  EXPECT_TRUE(SignalProcess(pid, started->startTime, SIGKILL));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !testing::ProcessRunning(pid); }, 10s));
+
+  o.argv = {"/nonexistent/server"};
+  EXPECT_FALSE(StartDetached(o));
+}
+
+// Clock ticks since boot, the unit of a process's start time.
+uint64_t ticksSinceBoot() {
+  const std::string uptime = testing::ReadWholeFile("/proc/uptime");
+  return static_cast<uint64_t>(std::stod(uptime) * static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
+TEST(SubprocessTest, StartTimeOfACommandNameWithBlanksAndParentheses) {
+  testing::TempDir dir;
+  const std::string odd = dir.file("a) b (c");
+  ASSERT_EQ(::symlink("/bin/sleep", odd.c_str()), 0);
+  RunOptions o;
+  o.argv = {odd, "600"};
+  const uint64_t before = ticksSinceBoot();
+  auto started = StartDetached(o);
+  const uint64_t after = ticksSinceBoot();
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_GE(started->startTime + 1, before);
+  EXPECT_LE(started->startTime, after + 1);
+  EXPECT_TRUE(SignalProcess(started->pid, started->startTime, SIGKILL));
 }
 
 }  // namespace

@@ -83,6 +83,12 @@ std::optional<int> ChildProcess::Stop(int signal, std::chrono::milliseconds grac
   return m_status;
 }
 
+bool ProcessRunning(pid_t pid) {
+  const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

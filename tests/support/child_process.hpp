@@ -41,6 +41,10 @@ class ChildProcess {
   std::optional<int> m_status;
 };
 
+// Whether pid names a process that has not ended (a zombie waiting for its parent counts as
+// ended).
+bool ProcessRunning(pid_t pid);
+
 // The whole content of a file, empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 

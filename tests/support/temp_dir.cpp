@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+
+#include "platform/environment.hpp"
 
 namespace quorlane::testing {
 
@@ -22,19 +25,13 @@ ScopedEnv::ScopedEnv(std::string name, const std::string& value) : m_name(std::m
     m_had = true;
     m_old = old;
   }
-  if (value.empty()) {
-    ::unsetenv(m_name.c_str());
-  } else {
-    ::setenv(m_name.c_str(), value.c_str(), 1);
-  }
+  // Through the environment's own setter, so a value an earlier test set at run time
+  // (Setenv) cannot shadow this one.
+  SetProcessEnv(m_name, value.empty() ? std::nullopt : std::optional<std::string>(value));
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (m_had) {
-    ::setenv(m_name.c_str(), m_old.c_str(), 1);
-  } else {
-    ::unsetenv(m_name.c_str());
-  }
+  SetProcessEnv(m_name, m_had ? std::optional<std::string>(m_old) : std::nullopt);
 }
 
 }  // namespace quorlane::testing

@@ -253,6 +253,29 @@ TEST(ClaudeCommandTest, ResolvesWorkDirectory) {
   });
 }
 
+// Settings written as in an env file, "~/..." unexpanded: the shell cannot expand them
+// once quoted, so the command must carry the home directory itself.
+TEST(ClaudeCommandTest, LeadingTildeMeansTheHomeDirectory) {
+  TempDir home;
+  ASSERT_TRUE(MakeDirs(home.file("work dir"), 0755));
+  const std::string fake = home.file("claude");
+  WriteExecutable(fake, "#!/bin/sh\npwd; for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done\n");
+  ScopedEnv homeEnv("HOME", home.path());
+  ScopedEnv allowed("QUORLANE_ALLOWED_DIRECTORIES", "~/work dir:~/other");
+  Environment env(std::map<std::string, std::string>{
+      {"QUORLANE_EXTRA_PLUGINS", "~/plugins: ~ :/abs/~/x:~user/p"}});
+  RunOptions options;
+  options.argv = {"sh", "-c", withWorkDir(buildClaudeCommand(fake, kUUID))};
+  auto result = quorlane::Run(options);
+  ASSERT_TRUE(result && result->ok()) << (result ? result->err : result.error().message);
+  EXPECT_EQ(result->out, home.file("work dir") +
+                             "\n<--dangerously-skip-permissions>\n<--plugin-dir>\n<" +
+                             home.file("plugins") + ">\n<--plugin-dir>\n<" + home.path() +
+                             ">\n<--plugin-dir>\n</abs/~/x>\n<--plugin-dir>\n<~user/p>\n"
+                             "<--session-id>\n<" +
+                             kUUID + ">\n");
+}
+
 class ClaudeUpdaterTest : public ::testing::Test {
  protected:
   // A claude that appends its arguments to a log, then sleeps or fails as asked.

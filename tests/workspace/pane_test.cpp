@@ -134,9 +134,21 @@ class SpawnPaneTest : public ::testing::Test {
                          (metaCh ? "" : " no-queue"));
     };
     options.executable = m_bin.file("bar");
+    options.ttydWatchPeriod = 1s;
     auto pane = SpawnPane(kSession, "ab12cd34", paneId, name, &m_status, resumeID, options);
     if (pane) m_ttyds.push_back(pane->TtydPID);
     return pane;
+  }
+
+  // A ttyd client that has sent its first message, so ttyd runs the pane's script.
+  static auto ConnectTtyd(int port) {
+    testing::WsConnectOptions ws;
+    ws.port = port;
+    ws.target = "/ws";
+    ws.protocol = "tty";
+    auto client = testing::WsTestClient::Connect(ws);
+    if (client) client.value()->SendText(R"({"AuthToken":"","columns":100,"rows":30})");
+    return client;
   }
 
   static constexpr const char* kSession = "quorlane-ab12cd34";
@@ -197,13 +209,8 @@ TEST_F(SpawnPaneTest, RunsClaudeUnderLoopbackTtydAndRecordsThePane) {
   EXPECT_EQ(events->TryReceive(), R"({"type":"pane_added","paneId":"main","name":"Main"})");
 
   // A ttyd client gets a group session of its own that shows the pane's window.
-  testing::WsConnectOptions ws;
-  ws.port = pane->TtydPort;
-  ws.target = "/ws";
-  ws.protocol = "tty";
-  auto client = testing::WsTestClient::Connect(ws);
+  auto client = ConnectTtyd(pane->TtydPort);
   ASSERT_TRUE(client) << client.error().message;
-  client.value()->SendText(R"({"AuthToken":"","columns":100,"rows":30})");
   const std::string group = std::string(kSession) + "-ttyd-main";
   EXPECT_TRUE(testing::WaitUntil(
       [&] {
@@ -214,6 +221,27 @@ TEST_F(SpawnPaneTest, RunsClaudeUnderLoopbackTtydAndRecordsThePane) {
   EXPECT_EQ(Trim(m_tmux.Tmux({"display-message", "-t", group, "-p", "#{status}"}).out), "off");
   EXPECT_EQ(Trim(m_tmux.Tmux({"display-message", "-t", kSession, "-p", "#{session_group}"}).out),
             kSession);
+}
+
+// Nobody may be left to stop ttyd (the orchestrator killed): it ends with the broadcast's
+// tmux session, also while the group session of a ttyd client still exists.
+TEST_F(SpawnPaneTest, TtydEndsWhenTheBroadcastSessionIsGone) {
+  InstallClaude();
+  auto pane = Spawn("main", "Main");
+  ASSERT_TRUE(pane) << pane.error().message;
+  EXPECT_EQ(pane->TtydStartTime, ProcessStartTime(pane->TtydPID));
+  auto client = ConnectTtyd(pane->TtydPort);
+  ASSERT_TRUE(client) << client.error().message;
+  const std::string group = std::string(kSession) + "-ttyd-main";
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return m_tmux.Tmux({"has-session", "-t", "=" + group}).exit_code == 0;
+      },
+      5s));
+  ASSERT_TRUE(Alive(pane->TtydPID));
+
+  ASSERT_EQ(m_tmux.Tmux({"kill-session", "-t", "=" + std::string(kSession)}).exit_code, 0);
+  EXPECT_TRUE(testing::WaitUntil([&] { return !testing::ProcessRunning(pane->TtydPID); }, 20s));
 }
 
 TEST_F(SpawnPaneTest, ResumesTheGivenConversation) {
@@ -317,13 +345,8 @@ TEST_F(SpawnPaneTest, ClaudeStandInIsServedAndListedByTheControlApi) {
   EXPECT_NE(started.find("\"--session-id\",\"" + pane->ClaudeSessionID + "\""), std::string::npos)
       << started;
 
-  testing::WsConnectOptions ws;
-  ws.port = pane->TtydPort;
-  ws.target = "/ws";
-  ws.protocol = "tty";
-  auto client = testing::WsTestClient::Connect(ws);
+  auto client = ConnectTtyd(pane->TtydPort);
   ASSERT_TRUE(client) << client.error().message;
-  client.value()->SendText(R"({"AuthToken":"","columns":100,"rows":30})");
   std::string output;
   auto frame = client.value()->ReadUntil(
       [&](const testing::WsFrame& f) {

@@ -1,9 +1,9 @@
-#include "ui/program.hpp"
+#include "platform/sleep.hpp"
 
 #include <condition_variable>
 #include <mutex>
 
-namespace quorlane::ui {
+namespace quorlane {
 
 bool SleepFor(std::stop_token stop, std::chrono::nanoseconds duration) {
   std::mutex mu;
@@ -13,4 +13,4 @@ bool SleepFor(std::stop_token stop, std::chrono::nanoseconds duration) {
   return !stop.stop_requested();
 }
 
-}  // namespace quorlane::ui
+}  // namespace quorlane
