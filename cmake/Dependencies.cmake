@@ -15,6 +15,22 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+
+# Hooks start one process per agent event and the agent waits for each, so every shared
+# library loaded at start counts. RE2 and utf8proc are linked from their static archives where
+# Debian ships them; fmt's compiled part is built into the platform library (fmt_compiled.cpp),
+# because a shared libfmt would also pull in the shared libstdc++.
+foreach(lib RE2 UTF8PROC)
+  string(TOLOWER ${lib} lib_name)
+  if(lib STREQUAL "UTF8PROC")
+    set(lib_name utf8proc)
+  endif()
+  find_library(${lib}_STATIC_ARCHIVE NAMES lib${lib_name}.a)
+  if(${lib}_STATIC_ARCHIVE)
+    set_target_properties(PkgConfig::${lib} PROPERTIES INTERFACE_LINK_LIBRARIES
+      "${${lib}_STATIC_ARCHIVE};Threads::Threads")
+  endif()
+endforeach()
 pkg_check_modules(TERMKEY REQUIRED IMPORTED_TARGET termkey)
 if(QUORLANE_TESTS)
   find_package(GTest REQUIRED)

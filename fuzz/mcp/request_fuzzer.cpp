@@ -1,6 +1,6 @@
-// Arbitrary standard input through the MCP serve loop: line splitting, request parsing, id
-// echo, dispatch, prompts and the argument decoding of the tools. The tool handler decodes
-// the arguments as the real tools do but runs nothing outside the process.
+// Arbitrary standard input through the MCP serve loop: line splitting, request parsing, the
+// id scanner of over-long lines, id echo, dispatch, prompts and the argument decoding of the tools.
+// The tool handler decodes the arguments as the real tools do but runs nothing outside the process.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ostringstream out;
   Serve(in, out, dispatcher);
   // Every reply is one line of JSON.
+  // The id scanner used for over-long lines sees any bytes and echoes only what a reply may.
+  RequestIdScanner scanner;
+  scanner.Feed(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (auto id = scanner.Id(); id && !id->is_number_integer() && !id->is_string()) {
+    __builtin_trap();
+  }
   std::istringstream replies(out.str());
   std::string line;
   while (std::getline(replies, line)) {

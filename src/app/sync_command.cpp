@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -20,7 +21,6 @@ namespace quorlane::app {
 namespace {
 
 constexpr size_t kChunkLines = 200;
-constexpr size_t kMaxLine = 1 << 20;  // 1 MiB
 
 template <typename... Args>
 void out(fmt::format_string<Args...> format, Args&&... args) {
@@ -33,32 +33,39 @@ void err(fmt::format_string<Args...> format, Args&&... args) {
   fmt::print(stderr, format, std::forward<Args>(args)...);
 }
 
-bool blank(const std::string& line) {
-  return line.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
-}
+// Where one non-blank line lies in the file, without its line ending.
+struct LineSpan {
+  off_t offset;
+  size_t length;
+};
 
-// The non-blank lines of a file, without their line endings. A line longer than 1 MiB is
-// an error: nothing is sent then, rather than a transcript with a record missing.
-Result<std::vector<std::string>> readLines(std::FILE* file) {
-  std::vector<std::string> lines;
-  std::string current;
-  char buffer[65536];
+// Finds the non-blank lines of a file. Only their places are kept: transcripts hold lines of
+// many megabytes (pasted images, large tool results), and each is read again only while its
+// chunk is built.
+Result<std::vector<LineSpan>> findLines(std::FILE* file) {
+  std::vector<LineSpan> lines;
+  off_t start = 0;
+  off_t pos = 0;
+  bool filled = false;  // something besides white space since the line began
+  char last = '\0';
   auto finish = [&] {
-    if (!current.empty() && current.back() == '\r') current.pop_back();
-    if (!blank(current)) lines.push_back(std::move(current));
-    current.clear();
+    const size_t length = static_cast<size_t>(pos - start) - (last == '\r' ? 1 : 0);
+    if (filled) lines.push_back({start, length});
   };
+  char buffer[65536];
   for (;;) {
     const size_t n = std::fread(buffer, 1, sizeof buffer, file);
-    for (size_t i = 0; i < n; ++i) {
-      if (buffer[i] == '\n') {
+    for (size_t i = 0; i < n; ++i, ++pos) {
+      const char c = buffer[i];
+      if (c == '\n') {
         finish();
+        start = pos + 1;
+        filled = false;
+        last = '\0';
         continue;
       }
-      if (current.size() >= kMaxLine) {
-        return Fail("line longer than " + std::to_string(kMaxLine) + " bytes");
-      }
-      current += buffer[i];
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\v' && c != '\f') filled = true;
+      last = c;
     }
     if (n < sizeof buffer) {
       if (std::ferror(file)) return Fail(std::strerror(errno));
@@ -69,19 +76,38 @@ Result<std::vector<std::string>> readLines(std::FILE* file) {
   return lines;
 }
 
+// The request body of one chunk, {"lines":[...],"sessionId":...}, with each line read from
+// the file straight into it.
+Result<std::string> chunkBody(std::FILE* file, const std::vector<LineSpan>& lines, size_t begin,
+                              size_t end, const std::string& session_id) {
+  std::string body = "{\"lines\":[";
+  std::string line;
+  for (size_t k = begin; k < end; ++k) {
+    line.resize(lines[k].length);
+    if (::fseeko(file, lines[k].offset, SEEK_SET) != 0 ||
+        std::fread(line.data(), 1, line.size(), file) != line.size()) {
+      return Fail(std::ferror(file) ? std::strerror(errno) : "file shrank while it was read");
+    }
+    if (k > begin) body += ',';
+    body += JsonString(line);
+  }
+  body += "],\"sessionId\":" + JsonString(session_id) + "}";
+  return body;
+}
+
 std::string shortId(const std::string& id) {
   return id.size() > 8 ? id.substr(0, 8) : id;
 }
 
 void syncFile(const std::string& path, const std::string& session_id,
               const std::string& server_host, const std::string& token) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                       &std::fclose);
+  if (!file) {
     err("Error: could not open {}: {}\n", path, std::strerror(errno));
     return;
   }
-  auto lines = readLines(file);
-  std::fclose(file);
+  auto lines = findLines(file.get());
   if (!lines) {
     err("Error reading file: {}\n", lines.error().message);
     return;
@@ -96,11 +122,12 @@ void syncFile(const std::string& path, const std::string& session_id,
   const std::string url = ServiceURL(server_host, "/api/lives/sync");
   for (size_t i = 0; i < n; i += kChunkLines) {
     const size_t end = std::min(i + kChunkLines, n);
-    Json body = Json::object();
-    body["sessionId"] = session_id;
-    body["lines"] = Json::array();
-    for (size_t k = i; k < end; ++k) body["lines"].push_back((*lines)[k]);
-    auto reply = HttpPostJson(url, DumpJson(body), token);
+    auto body = chunkBody(file.get(), *lines, i, end, session_id);
+    if (!body) {
+      err("Error reading file: {}\n", body.error().message);
+      return;
+    }
+    auto reply = HttpPostJson(url, *body, token);
     if (!reply) {
       err("  Error sending chunk {}-{}: {}\n", i + 1, end, reply.error().message);
       return;

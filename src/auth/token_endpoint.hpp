@@ -13,6 +13,7 @@
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/json_read.hpp"
 
 namespace quorlane::auth {
 
@@ -42,14 +43,5 @@ Result<HttpResponse> PostForm(const std::string& url, const std::string& body);
 
 // A Unix time plus seconds, saturated instead of overflowing on absurd values.
 int64_t AddSeconds(int64_t time, int64_t seconds);
-
-// Strict member readers: an absent member leaves out unchanged, a member of another type
-// is an error naming the key.
-Status ReadStringMember(const Json& object, std::string_view key, std::string& out);
-Status ReadIntMember(const Json& object, std::string_view key, int64_t& out);
-Status ReadBoolMember(const Json& object, std::string_view key, bool& out);
-
-// An object, or null read as an empty object; anything else is an error.
-Status RequireObject(const Json& value, std::string_view what);
 
 }  // namespace quorlane::auth

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/files.hpp"
@@ -220,15 +221,63 @@ std::string ProjectRoot(const std::string& dir) {
   return dir;
 }
 
-std::vector<ClaudeSessionInfo> ScanClaudeSessions() {
+namespace {
+
+// Counts the messages of one transcript and finds its first prompt. Reads in large blocks:
+// the scan runs in every info pane over every conversation, and transcripts grow to many
+// megabytes. False when the stop was requested first.
+bool readTranscript(std::FILE* in, ClaudeSessionInfo& info, std::stop_token stop) {
+  // A line that does not fit in this buffer together with its line end ends the reading.
+  constexpr size_t kLineBuffer = 262144;
+  bool have_prompt = false;
+  auto consume = [&](const std::string& text) {
+    auto json = ParseJson(text);
+    if (!json || !json->is_object()) return;
+    ++info.MessageCount;
+    if (have_prompt || JsonStr(*json, "type") != "user") return;
+    auto message = json->find("message");
+    auto content = json->find("content");
+    if (message != json->end() && message->is_string()) {
+      info.FirstPrompt = message->get<std::string>();
+    } else if (content != json->end() && content->is_string()) {
+      info.FirstPrompt = content->get<std::string>();
+    }
+    have_prompt = !info.FirstPrompt.empty();
+  };
+  std::string line;
+  std::vector<char> block(1 << 16);
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    const size_t n = std::fread(block.data(), 1, block.size(), in);
+    if (n == 0) break;
+    for (size_t pos = 0; pos < n;) {
+      const char* start = block.data() + pos;
+      const auto* newline = static_cast<const char*>(std::memchr(start, '\n', n - pos));
+      const size_t len = newline != nullptr ? static_cast<size_t>(newline - start) : n - pos;
+      line.append(start, len);
+      if (line.size() >= kLineBuffer) return true;  // what was read before it counts
+      if (newline == nullptr) break;
+      consume(line);
+      line.clear();
+      pos += len + 1;
+    }
+  }
+  if (!line.empty()) consume(line);
+  return true;
+}
+
+}  // namespace
+
+std::vector<ClaudeSessionInfo> ScanClaudeSessions(std::stop_token stop) {
   const std::string home = homeDir();
   const std::string cwd = workingDir();
   if (home.empty() || cwd.empty()) return {};
-  return ScanClaudeSessionsIn(home, ProjectRoot(cwd));
+  return ScanClaudeSessionsIn(home, ProjectRoot(cwd), stop);
 }
 
 std::vector<ClaudeSessionInfo> ScanClaudeSessionsIn(const std::string& home,
-                                                    const std::string& project_root) {
+                                                    const std::string& project_root,
+                                                    std::stop_token stop) {
   std::string encoded = project_root;
   std::replace(encoded.begin(), encoded.end(), '/', '-');
   const std::string dir = JoinPath(JoinPath(JoinPath(home, ".claude"), "projects"), encoded);
@@ -242,7 +291,6 @@ std::vector<ClaudeSessionInfo> ScanClaudeSessionsIn(const std::string& home,
   }
   std::sort(names.begin(), names.end());
 
-  constexpr size_t kLineBuffer = 262144;
   std::vector<ClaudeSessionInfo> sessions;
   for (const auto& name : names) {
     if (!EndsWith(name, ".jsonl") || StartsWith(name, "agent-")) continue;
@@ -258,37 +306,9 @@ std::vector<ClaudeSessionInfo> ScanClaudeSessionsIn(const std::string& home,
         std::chrono::seconds(st.st_mtim.tv_sec) +
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    std::string line;
-    bool have_prompt = false;
-    bool overflow = false;
-    int c = 0;
-    auto consume = [&](const std::string& text) {
-      auto json = ParseJson(text);
-      if (!json || !json->is_object()) return;
-      ++info.MessageCount;
-      if (have_prompt || JsonStr(*json, "type") != "user") return;
-      auto message = json->find("message");
-      auto content = json->find("content");
-      if (message != json->end() && message->is_string()) {
-        info.FirstPrompt = message->get<std::string>();
-      } else if (content != json->end() && content->is_string()) {
-        info.FirstPrompt = content->get<std::string>();
-      }
-      have_prompt = !info.FirstPrompt.empty();
-    };
-    while (!overflow && (c = std::fgetc(in)) != EOF) {
-      if (c == '\n') {
-        consume(line);
-        line.clear();
-        continue;
-      }
-      line.push_back(static_cast<char>(c));
-      // A line that does not fit in the buffer with its line end ends the reading.
-      if (line.size() >= kLineBuffer) overflow = true;
-    }
-    if (!overflow && !line.empty()) consume(line);
+    const bool complete = readTranscript(in, info, stop);
     std::fclose(in);
-
+    if (!complete) return {};  // stopped: the list is of no use to anyone
     if (info.MessageCount == 0) continue;
     if (info.FirstPrompt.size() > 50) info.FirstPrompt = info.FirstPrompt.substr(0, 50) + "...";
     sessions.push_back(std::move(info));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -56,11 +57,13 @@ std::vector<SessionFile> FindAllActiveSessions();
 void CleanStaleSessions();
 Result<SessionFile> ResolveTargetSession(const std::string& selected_session_id);
 
-// Claude Code conversations of the current project, newest first.
-std::vector<ClaudeSessionInfo> ScanClaudeSessions();
+// Claude Code conversations of the current project, newest first; empty when the stop was
+// requested before the scan finished.
+std::vector<ClaudeSessionInfo> ScanClaudeSessions(std::stop_token stop = {});
 // The same for a given home and project root (the scan above uses $HOME and git's top level).
 std::vector<ClaudeSessionInfo> ScanClaudeSessionsIn(const std::string& home,
-                                                    const std::string& project_root);
+                                                    const std::string& project_root,
+                                                    std::stop_token stop = {});
 
 // The git top-level directory of dir, or dir itself when git fails.
 std::string ProjectRoot(const std::string& dir);

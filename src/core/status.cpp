@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/json_read.hpp"
+
 namespace quorlane::core {
 
 OrderedJson PaneStatus::ToJson() const {
@@ -19,15 +21,16 @@ OrderedJson ChatMsg::ToJson() const {
   return j;
 }
 
+// Members of the wrong type fail the decode: a count of "5" is no viewer count of 0.
 Result<ChatMsg> ChatMsg::FromJson(const Json& value) {
   if (!value.is_object()) return Fail("chat message is not a JSON object");
   ChatMsg m;
-  m.Type = JsonStr(value, "type");
-  m.Username = JsonStr(value, "username");
-  m.Text = JsonStr(value, "text");
-  m.SessionID = JsonStr(value, "sessionId");
-  m.Timestamp = JsonInt(value, "timestamp");
-  m.Count = static_cast<int>(JsonInt(value, "count"));
+  for (auto st :
+       {ReadStringMember(value, "type", m.Type), ReadStringMember(value, "username", m.Username),
+        ReadStringMember(value, "text", m.Text), ReadStringMember(value, "sessionId", m.SessionID),
+        ReadIntMember(value, "timestamp", m.Timestamp), ReadIntMember(value, "count", m.Count)}) {
+    if (!st) return Fail("chat message: " + st.error().message);
+  }
   return m;
 }
 
@@ -39,10 +42,12 @@ OrderedJson PendingImage::ToJson() const {
 Result<PendingImage> PendingImage::FromJson(const Json& value) {
   if (!value.is_object()) return Fail("image is not a JSON object");
   PendingImage img;
-  img.ImageID = JsonStr(value, "imageId");
-  img.ImageData = JsonStr(value, "imageData");
-  img.Caption = JsonStr(value, "caption");
-  img.Timestamp = JsonInt(value, "timestamp");
+  for (auto st : {ReadStringMember(value, "imageId", img.ImageID),
+                  ReadStringMember(value, "imageData", img.ImageData),
+                  ReadStringMember(value, "caption", img.Caption),
+                  ReadIntMember(value, "timestamp", img.Timestamp)}) {
+    if (!st) return Fail("image: " + st.error().message);
+  }
   return img;
 }
 

@@ -68,19 +68,21 @@ std::optional<HookOutcome> workTreeRefusal(const std::string& tool_name, const J
   }
   const std::string absolute = cleanPath(target);
   const std::string root = cleanPath(allowed);
+  std::string shown = absolute;
   bool ok = inside(absolute, root);
   // A symbolic link inside the tree may point out of it: check where the write would land,
-  // resolving links before ".." as the system does.
+  // resolving links before ".." as the system does, and name that place in the refusal.
   if (ok) {
     std::string real_target = resolvedPath(target);
     std::string real_root = resolvedPath(root);
     if (!real_target.empty() && !real_root.empty()) ok = inside(real_target, real_root);
+    shown = real_target;
   }
   if (ok) return std::nullopt;
   std::string reason = fmt::format(
       "Access denied: {} is outside the job work tree.\n\nThis job is restricted to: {}\n\nAll "
       "file modifications must be made within the job work tree.",
-      absolute, root);
+      shown, root);
   return HookOutcome{1, DumpJson(Json{{"decision", "block"}, {"reason", reason}}), {}};
 }
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <optional>
 #include <string_view>
 
 #include "core/debug.hpp"
@@ -61,19 +63,37 @@ HookOutcome usageError() {
 
 }  // namespace
 
+HookOutcome RunHookHandler(const std::string& word, const std::function<HookOutcome()>& handler) {
+  const char* traceparent = std::getenv("TRACEPARENT");
+  auto span = telemetry::Tracer().StartSpan(
+      "quorlane.hook", telemetry::ContextFromTraceparent(traceparent ? traceparent : ""));
+  span.SetAttribute("hook.type", word);
+  HookOutcome outcome;
+  std::optional<std::string> failure;
+  try {
+    outcome = handler();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure) {
+    span.RecordError(*failure);
+    span.SetStatus(telemetry::StatusCode::kError, "hook failed");
+    core::DebugLog("hook {}: unexpected failure: {}", word, *failure);
+    outcome = {0, {}, "quorlane hook " + word + ": unexpected failure: " + *failure + "\n"};
+  }
+  span.End();
+  return outcome;
+}
+
 HookOutcome HandleHookCommand(const std::vector<std::string>& args) {
   if (args.empty()) return usageError();
   const HookHandler* handler = nullptr;
   for (const auto& entry : kHandlers) {
     if (args[0] == entry.word) handler = &entry;
   }
-  const char* traceparent = std::getenv("TRACEPARENT");
-  auto span = telemetry::Tracer().StartSpan(
-      "quorlane.hook", telemetry::ContextFromTraceparent(traceparent ? traceparent : ""));
-  span.SetAttribute("hook.type", args[0]);
-  HookOutcome outcome = handler ? handler->run() : usageError();
-  span.End();
-  return outcome;
+  return RunHookHandler(args[0], handler ? handler->run : usageError);
 }
 
 int RunHook(const std::vector<std::string>& args) {

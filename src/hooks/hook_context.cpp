@@ -7,6 +7,7 @@
 
 #include "core/debug.hpp"
 #include "platform/files.hpp"
+#include "platform/json_read.hpp"
 
 namespace quorlane::hooks {
 
@@ -41,7 +42,8 @@ bool readFields(const Json& input,
 }
 
 Result<Json> parseHookObject(std::string_view text) {
-  auto parsed = ParseJson(text);
+  // A cut emoji or a stray byte spoils one character, not the whole event.
+  auto parsed = ParseJsonLenient(text);
   if (!parsed) return tl::unexpected(parsed.error());
   if (parsed->is_null()) return Json::object();
   if (!parsed->is_object())

@@ -5,12 +5,14 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "core/debug.hpp"
 #include "hooks/metadata.hpp"
 #include "platform/files.hpp"
 #include "platform/format.hpp"
+#include "platform/json_read.hpp"
 
 namespace quorlane::hooks {
 namespace {
@@ -19,6 +21,15 @@ using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 const char* const kUsageCounters[] = {"input_tokens", "output_tokens", "cache_read_input_tokens",
                                       "cache_creation_input_tokens"};
+
+// A token count as an integer, the fraction dropped; values beyond the range saturate instead
+// of being undefined.
+long long counterValue(double value) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (value >= kLimit) return std::numeric_limits<long long>::max();
+  if (value < -kLimit) return std::numeric_limits<long long>::min();
+  return static_cast<long long>(value);
+}
 
 bool retainedType(const Record& record) {
   static const char* const kRetained[] = {"user",        "assistant", "tool_use",
@@ -33,7 +44,8 @@ bool retainedType(const Record& record) {
 }
 
 std::optional<Record> parseObject(std::string_view line) {
-  auto parsed = ParseJson(line);
+  // A record holding a cut emoji ("\ud83d") or invalid UTF-8 is still reported.
+  auto parsed = ParseJsonLenient(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(*parsed);
 }
@@ -188,7 +200,7 @@ void postAssistantTextBlocks(const core::SessionFile& session, const std::vector
       for (const char* name : kUsageCounters) {
         auto value = usage_it->find(name);
         if (value == usage_it->end() || !value->is_number()) continue;
-        if (value->get<double>() > 0) counters[name] = static_cast<long long>(value->get<double>());
+        if (value->get<double>() > 0) counters[name] = counterValue(value->get<double>());
       }
       if (!counters.empty()) usage = std::move(counters);
     }
@@ -239,7 +251,7 @@ std::optional<Json> extractUsageFromTranscript(const std::vector<Record>& record
   }
   if (!any) return std::nullopt;
   Json out = Json::object();
-  for (int i = 0; i < 4; ++i) out[kUsageCounters[i]] = static_cast<long long>(sums[i]);
+  for (int i = 0; i < 4; ++i) out[kUsageCounters[i]] = counterValue(sums[i]);
   return out;
 }
 

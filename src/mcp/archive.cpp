@@ -164,11 +164,18 @@ std::string DirectoryZip(const std::string& dir) {
   return bytes;
 }
 
-std::string BuildWorkspaceArchive(const std::string& dir) {
+Result<std::string> BuildWorkspaceArchive(const std::string& dir,
+                                          std::chrono::milliseconds git_timeout) {
   RunOptions options;
   options.argv = {"git", "-C", dir, "archive", "--format=zip", "HEAD"};
-  options.timeout = std::chrono::minutes(2);
+  options.timeout = git_timeout;
   auto result = Run(options);
+  // A zip of the directory would carry uncommitted and untracked files: after a time-out
+  // nothing is sent rather than that.
+  if (result && result->timed_out) {
+    return Fail("git archive timed out after " +
+                FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(git_timeout)));
+  }
   if (result && result->ok() && !result->out.empty()) {
     core::WriteStderrLine("[workspace-archive] git archive ok (" +
                           std::to_string(result->out.size()) + " bytes)");
@@ -183,7 +190,12 @@ std::string BuildWorkspaceArchive(const std::string& dir) {
 void uploadWorkspaceArchive(const std::string& dir, const std::string& host,
                             const std::string& scheme, const std::string& session_id,
                             std::chrono::milliseconds timeout) {
-  std::string archive = BuildWorkspaceArchive(dir);
+  auto built = BuildWorkspaceArchive(dir);
+  if (!built) {
+    core::WriteStderrLine("[workspace-archive] " + built.error().message + "; nothing uploaded");
+    return;
+  }
+  std::string archive = std::move(*built);
   if (archive.empty()) {
     core::WriteStderrLine("[workspace-archive] no data to upload");
     return;

@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/format.hpp"
 #include "platform/http_client.hpp"
+#include "platform/json_read.hpp"
 
 namespace quorlane::mcp {
 namespace {
@@ -110,10 +111,14 @@ ToolResult shareUpload(const core::SessionFile& session, const FileKind& kind,
   auto parsed = ParseJson(reply->body);
   if (!parsed) return {"Failed to parse upload response: " + parsed.error().message, true};
   if (!parsed->is_object()) return {"Failed to parse upload response: not a JSON object", true};
-  const std::string media_id = JsonStr(*parsed, "mediaId");
+  std::string media_id, url;
+  for (auto st :
+       {ReadStringMember(*parsed, "mediaId", media_id), ReadStringMember(*parsed, "url", url)}) {
+    if (!st) return {"Failed to parse upload response: " + st.error().message, true};
+  }
   Json record = hooks::NewMetadata(session, "media_share", hooks::NowSeconds());
   record["mediaId"] = media_id;
-  record["url"] = JsonStr(*parsed, "url");
+  record["url"] = url;
   record["mimeType"] = kind.mimeType;
   record["mediaType"] = kind.mediaType;
   record["fileName"] = name;

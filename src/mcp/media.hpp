@@ -31,8 +31,10 @@ ToolResult ShareMedia(ToolContext& context, const std::string& path, const std::
 std::string UploadScheme(const std::string& host);
 
 // The workspace as a zip: HEAD's committed tree when git can give it, else the directory
-// tree without build and dependency folders. Empty when there is nothing.
-std::string BuildWorkspaceArchive(const std::string& dir);
+// tree without build and dependency folders. Empty when there is nothing; an error when git
+// ran out of time.
+Result<std::string> BuildWorkspaceArchive(
+    const std::string& dir, std::chrono::milliseconds git_timeout = std::chrono::minutes(2));
 
 // A zip of the regular files under dir (relative names, "/" separators, Deflate), leaving
 // out the excluded directories and files over the member limit.

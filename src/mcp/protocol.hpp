@@ -1,8 +1,8 @@
 #pragma once
 // The MCP server's JSON-RPC 2.0 line protocol: one request per line on standard input, one
 // reply per line on standard output, in request order. Lines that are not request objects
-// get a JSON-RPC error with a null id, so a client never waits for an answer that cannot
-// come; a line over 1 MiB ends the server.
+// are skipped without a reply. A line over 1 MiB is skipped too, answered with an error when
+// its id can be read, and the server keeps serving.
 
 #include <cstddef>
 #include <functional>
@@ -24,6 +24,7 @@ inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
+inline constexpr const char* kLineTooLongMessage = "Request too large: a line may hold 1 MiB";
 
 struct JsonrpcRequest {
   std::optional<Json> id;  // absent for notifications
@@ -45,8 +46,38 @@ std::string ErrorResponse(const Json& id, int code, std::string_view message);
 
 enum class LineStatus { kLine, kEnd, kTooLong };
 
-// Reads one line (without its line feed or a carriage return before it) into line.
-LineStatus ReadLine(std::streambuf& in, std::string& line, std::size_t max_bytes = kMaxLineBytes);
+// Finds the top-level "id" of a request object fed one byte at a time, without holding the
+// text: an over-long line can still be answered. Clients often write the id last, after
+// large params.
+class RequestIdScanner {
+ public:
+  void Feed(char c);
+  void Feed(std::string_view text) {
+    for (const char c : text) Feed(c);
+  }
+  // The id as a reply echoes it (parseID), or none when no top-level id was read.
+  std::optional<Json> Id() const;
+
+ private:
+  enum class Phase { kStart, kKey, kColon, kValue, kInValue, kDone };
+  void endValue();
+
+  Phase m_phase = Phase::kStart;
+  int m_depth = 0;
+  bool m_inString = false;
+  bool m_escape = false;
+  bool m_inKey = false;
+  bool m_capturing = false;  // inside the value of the key "id"
+  std::string m_key;
+  std::string m_value;
+  std::optional<std::string> m_idText;
+};
+
+// Reads one line (without its line feed or a carriage return before it) into line. A line
+// longer than max_bytes is consumed to its end and reported as kTooLong; the scanner, when
+// given, then holds its id.
+LineStatus ReadLine(std::streambuf& in, std::string& line, std::size_t max_bytes = kMaxLineBytes,
+                    RequestIdScanner* scanner = nullptr);
 
 // Answers one "tools/call": (request id, params) → the reply line.
 using ToolCallFn = std::function<std::string(const Json& id, const std::optional<Json>& params)>;
@@ -64,8 +95,7 @@ class Dispatcher {
   ToolCallFn m_toolCall;
 };
 
-// Reads requests from in until it ends (or a line is too long) and writes each reply,
-// flushed, to out.
+// Reads requests from in until it ends and writes each reply, flushed, to out.
 void Serve(std::istream& in, std::ostream& out, Dispatcher& dispatcher);
 
 }  // namespace quorlane::mcp

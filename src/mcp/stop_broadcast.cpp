@@ -195,6 +195,16 @@ ToolResult stopBroadcast(ToolContext& context, const std::string& agent_message,
 
   if (auto_git) {
     auto status = git.run({"status", "--porcelain"});
+    // A large repository can make git slow: a check that could not finish is no pass.
+    if (status && status->timed_out) {
+      return {
+          "Cannot end session: could not check for uncommitted changes: git status timed "
+          "out after " +
+              FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(context.gitTimeout)) +
+              ".\n\nCall stop_broadcast again; if it keeps timing out, commit your work "
+              "and check `git status` yourself first.",
+          true};
+    }
     if (status && status->ok()) {
       auto lines = uncommittedLines(status->out);
       if (!lines.empty()) {

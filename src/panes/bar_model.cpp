@@ -18,11 +18,12 @@ BarModel::BarModel(std::shared_ptr<const Client> client, bool vscode)
     : VSCode(vscode), m_client(std::move(client)) {}
 
 PaneCmd BarModel::poll() const {
-  return PaneCmd::FromTask([client = m_client]() -> std::optional<PaneMsg> {
-    statusUpdatedMsg update;
-    if (auto panes = client->GetPanes()) update.Panes = std::move(*panes);
-    return update;
-  });
+  return PaneCmd::FromStoppableTask(
+      [client = m_client](std::stop_token stop) -> std::optional<PaneMsg> {
+        statusUpdatedMsg update;
+        if (auto panes = client->GetPanes(stop)) update.Panes = std::move(*panes);
+        return update;
+      });
 }
 
 PaneCmd BarModel::tick() const {

@@ -68,12 +68,13 @@ Client NewClient() {
 }
 
 Result<std::string> Client::request(const std::string& method, const std::string& path,
-                                    const std::string& body) const {
+                                    const std::string& body, std::stop_token stop) const {
   HttpRequest req;
   req.method = method;
   req.url = "http://localhost" + path;
   req.unix_socket = m_sockPath;
   req.timeout = m_timeout;
+  req.stop = stop;
   req.max_body = 1 << 20;  // the replies are a few hundred bytes; refuse a flood
   if (!body.empty()) {
     req.headers.emplace_back("Content-Type", "application/json");
@@ -84,14 +85,14 @@ Result<std::string> Client::request(const std::string& method, const std::string
   return std::move(reply->body);
 }
 
-Result<StatusResponse> Client::GetStatus() const {
-  auto body = request("GET", "/status", {});
+Result<StatusResponse> Client::GetStatus(std::stop_token stop) const {
+  auto body = request("GET", "/status", {}, stop);
   if (!body) return tl::unexpected(body.error());
   return ParseStatusResponse(*body);
 }
 
-Result<std::vector<core::PaneStatus>> Client::GetPanes() const {
-  auto body = request("GET", "/panes", {});
+Result<std::vector<core::PaneStatus>> Client::GetPanes(std::stop_token stop) const {
+  auto body = request("GET", "/panes", {}, stop);
   if (!body) return tl::unexpected(body.error());
   return ParsePaneList(*body);
 }

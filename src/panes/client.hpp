@@ -4,6 +4,7 @@
 // status codes are not examined: a body that decodes is the answer.
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,9 @@ class Client {
   explicit Client(std::string sock_path,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-  Result<StatusResponse> GetStatus() const;
-  Result<std::vector<core::PaneStatus>> GetPanes() const;
+  // A stop request aborts the request at once.
+  Result<StatusResponse> GetStatus(std::stop_token stop = {}) const;
+  Result<std::vector<core::PaneStatus>> GetPanes(std::stop_token stop = {}) const;
   // POST /fkey?key=<key>; the key is percent-encoded so it cannot add query members.
   Status PostFKey(const std::string& key) const;
   // POST /start-stream with the two settings; a non-empty claude_resume_id adds
@@ -47,7 +49,7 @@ class Client {
 
  private:
   Result<std::string> request(const std::string& method, const std::string& path,
-                              const std::string& body) const;
+                              const std::string& body, std::stop_token stop = {}) const;
   std::string m_sockPath;
   std::chrono::milliseconds m_timeout;
 };

@@ -21,9 +21,9 @@ std::string formatLastUpdated(std::chrono::system_clock::time_point when) {
 
 }  // namespace
 
-std::vector<sessionEntry> ScanSessionEntries() {
+std::vector<sessionEntry> ScanSessionEntries(std::stop_token stop) {
   std::vector<sessionEntry> entries;
-  for (const auto& info : core::ScanClaudeSessions()) {
+  for (const auto& info : core::ScanClaudeSessions(stop)) {
     entries.push_back(sessionEntry{info.SessionID, info.FirstPrompt,
                                    formatLastUpdated(info.LastUpdated), info.MessageCount});
   }
@@ -44,14 +44,16 @@ InfoModel::InfoModel(std::shared_ptr<const Client> client, std::string sessionID
 }
 
 PaneCmd InfoModel::poll() const {
-  return PaneCmd::FromTask([client = m_client]() -> std::optional<PaneMsg> {
-    auto status = client->GetStatus();
-    if (!status) return statusErrorMsg{status.error().message};
-    statusUpdatedMsg update;
-    update.Status = std::move(*status);
-    if (auto panes = client->GetPanes()) update.Panes = std::move(*panes);
-    return update;
-  });
+  // The stop token reaches the requests, so quitting never waits for a slow orchestrator.
+  return PaneCmd::FromStoppableTask(
+      [client = m_client](std::stop_token stop) -> std::optional<PaneMsg> {
+        auto status = client->GetStatus(stop);
+        if (!status) return statusErrorMsg{status.error().message};
+        statusUpdatedMsg update;
+        update.Status = std::move(*status);
+        if (auto panes = client->GetPanes(stop)) update.Panes = std::move(*panes);
+        return update;
+      });
 }
 
 PaneCmd InfoModel::statusTick() const {
@@ -64,8 +66,10 @@ PaneCmd InfoModel::lobbyTick() const {
 
 PaneCmd InfoModel::loadSessions() const {
   if (!scanSessions) return {};
-  return PaneCmd::FromTask(
-      [scan = scanSessions]() -> std::optional<PaneMsg> { return sessionsLoadedMsg{scan()}; });
+  return PaneCmd::FromStoppableTask(
+      [scan = scanSessions](std::stop_token stop) -> std::optional<PaneMsg> {
+        return sessionsLoadedMsg{scan(stop)};
+      });
 }
 
 PaneCmd InfoModel::Init() {

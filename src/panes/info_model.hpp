@@ -19,7 +19,8 @@ namespace quorlane::panes {
 
 class InfoModel : public PaneModel {
  public:
-  using SessionScan = std::function<std::vector<sessionEntry>()>;
+  // Gives up early, with an empty list, when the pane quits.
+  using SessionScan = std::function<std::vector<sessionEntry>(std::stop_token)>;
   using StartFn = std::function<void(bool promptSharing, bool shareProjectInfo,
                                      const std::string& claudeResumeId)>;
 
@@ -81,7 +82,7 @@ class InfoModel : public PaneModel {
 };
 
 // Lists the current project's Claude Code conversations for the resume page.
-std::vector<sessionEntry> ScanSessionEntries();
+std::vector<sessionEntry> ScanSessionEntries(std::stop_token stop = {});
 
 // An info pane for the current state directory, starting from the given session id.
 std::unique_ptr<InfoModel> NewInfoModel(const std::string& sessionID);

@@ -7,6 +7,7 @@
 #include "panes/info_model.hpp"
 #include "panes/layout.hpp"
 #include "panes/theme.hpp"
+#include "ui/style.hpp"
 
 namespace quorlane::panes {
 namespace {
@@ -227,8 +228,10 @@ std::string InfoModel::viewSessions() const {
     for (int i = std::max(SessionScroll, 0); i < std::min(count, SessionScroll + 6); ++i) {
       const sessionEntry& e = Sessions[static_cast<size_t>(i)];
       lines.push_back(std::string(i == SessionIndex ? "  ▸" : "   ") + " " +
-                      firstBytes(e.sessionId, 8) + "  " + e.lastUpdated);
-      std::string prompt = e.firstPrompt.empty() ? "(no prompt)" : e.firstPrompt;
+                      firstBytes(ui::PrintableLine(e.sessionId), 8) + "  " + e.lastUpdated);
+      // A prompt may span lines or carry escape bytes: drawn raw it would break the layout
+      // or reach the terminal.
+      std::string prompt = e.firstPrompt.empty() ? "(no prompt)" : ui::PrintableLine(e.firstPrompt);
       if (prompt.size() > 50) prompt = firstBytes(prompt, 50) + "...";
       lines.push_back("      " + dimStyle()(prompt));
     }

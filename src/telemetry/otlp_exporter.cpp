@@ -124,10 +124,12 @@ Result<OtlpOptions> OtlpOptionsFromEnv(const std::string& endpoint, bool insecur
 
   const std::string protocol =
       EnvFirst({"OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", "OTEL_EXPORTER_OTLP_PROTOCOL"});
+  // Claude Code's own settings often name "grpc", which we do not speak: tracing stays on
+  // with the default encoding rather than going off.
   if (protocol == "http/json") {
     options.encoding = OtlpEncoding::kJson;
   } else if (!protocol.empty() && protocol != "http/protobuf") {
-    return Fail("unsupported OTLP protocol " + Quote(protocol));
+    core::Debugf("[otel] unsupported OTLP protocol {}, using http/protobuf", Quote(protocol));
   }
 
   const std::string compression =
@@ -135,7 +137,8 @@ Result<OtlpOptions> OtlpOptionsFromEnv(const std::string& endpoint, bool insecur
   if (compression == "gzip") {
     options.gzip = true;
   } else if (!compression.empty() && compression != "none") {
-    return Fail("unsupported OTLP compression " + Quote(compression));
+    core::Debugf("[otel] unsupported OTLP compression {}, sending uncompressed",
+                 Quote(compression));
   }
 
   options.headers = ParseOtlpHeaders(Getenv("OTEL_EXPORTER_OTLP_HEADERS"));

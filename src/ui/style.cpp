@@ -232,4 +232,38 @@ std::string TruncateToWidth(std::string_view text, int width) {
   return out;
 }
 
+std::string PrintableLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool blank = false;  // the last character written was a blank from a break
+  size_t i = 0;
+  while (i < text.size()) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (n <= 0) {
+      n = 1;
+      cp = 0xFFFD;
+    }
+    i += static_cast<size_t>(n);
+    const bool breaks =
+        cp == '\n' || cp == '\r' || cp == '\t' || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+    if (breaks) {
+      if (!blank) out += ' ';
+      blank = true;
+      continue;
+    }
+    // C0, DEL and C1 controls, and the bidirectional overrides that reorder what follows.
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || (cp >= 0x202A && cp <= 0x202E) ||
+        (cp >= 0x2066 && cp <= 0x2069)) {
+      continue;
+    }
+    utf8proc_uint8_t bytes[4];
+    const auto written = utf8proc_encode_char(cp, bytes);
+    out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(written));
+    blank = false;
+  }
+  return out;
+}
+
 }  // namespace quorlane::ui

@@ -60,4 +60,9 @@ std::string StripAnsi(std::string_view text);
 // The longest prefix that fits in width columns; escape sequences are kept whole.
 std::string TruncateToWidth(std::string_view text, int width);
 
+// Outside text (a transcript's prompt, a file name) made safe to draw on one line: line
+// breaks and tabs become one blank, other control characters (escape included) are removed,
+// and bytes that are not UTF-8 become U+FFFD.
+std::string PrintableLine(std::string_view text);
+
 }  // namespace quorlane::ui

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <thread>
 
-#include "auth/token_store.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/subprocess.hpp"
 #include "support/stand_ins.hpp"
+#include "support/stored_login.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorlane::app {
@@ -44,13 +44,7 @@ class SyncE2ETest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(MakeDirs(m_project, 0755));
     testing::ScopedEnv home("QUORLANE_HOME", m_home.path());
-    auth::AuthData data;
-    data.AccessToken = "access-token-1";
-    data.RefreshToken = "refresh";
-    data.ExpiresAt = auth::UnixNow() + 3600;
-    data.KeycloakURL = "http://127.0.0.1:9";
-    data.Realm = "r";
-    ASSERT_TRUE(auth::SaveAuth(data));
+    ASSERT_TRUE(testing::SaveTestLogin("access-token-1"));
     std::string name = m_project;
     for (char& c : name) {
       if (c == '/') c = '-';
@@ -110,6 +104,42 @@ TEST_F(SyncE2ETest, FileIsSentInChunksOf200WithTotals) {
   ASSERT_EQ(first["lines"].size(), 200u);
   EXPECT_EQ(first["lines"][1], R"({"type":"assistant","n":1})");  // no "\r", sent as text
   EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer access-token-1");
+}
+
+// Real transcripts hold lines of many megabytes (pasted images, large tool results): each is
+// sent whole, byte for byte, among the others.
+TEST_F(SyncE2ETest, LinesOverOneMebibyteAreSentWhole) {
+  const std::string big =
+      R"({"type":"user","image":")" + std::string(3 << 20, 'A') + R"(","note":"<&> é"})";
+  const std::string path = m_transcripts + "/big.jsonl";
+  std::string text;
+  std::vector<std::string> want;
+  for (int i = 0; i < 205; ++i) {
+    const std::string line =
+        i % 100 == 7 ? big : R"({"type":"assistant","n":)" + std::to_string(i) + "}";
+    want.push_back(line);
+    text += line + (i % 2 == 0 ? "\r\n" : "\n");
+  }
+  // The last line ends in "\r" without its "\n".
+  ASSERT_TRUE(WriteFileAtomic(path, text.substr(0, text.size() - 1), 0644));
+  auto r = sync({"--session-id", "s1", path});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("  Chunk 201-205/205 sent\n  Sync complete. Records written:\n"
+                       "    assistant: 203\n    user: 2\n"),
+            std::string::npos)
+      << r.out;
+  Json requests = m_service.Requests("/api/lives/sync");
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<std::string> sent;
+  for (const auto& request : requests) {
+    const Json body = Json::parse(request["body"].get<std::string>());
+    for (const auto& line : body["lines"]) {
+      sent.push_back(line.get<std::string>());
+    }
+  }
+  ASSERT_EQ(sent.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(sent[i] == want[i]) << "line " << i;
 }
 
 TEST_F(SyncE2ETest, MostRecentConversationAndAll) {

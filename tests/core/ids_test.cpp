@@ -37,6 +37,7 @@ TEST(IdsTest, LocalHostRuleAndViewerURL) {
       {"localhost", true, "http://localhost/live/ab12cd34"},
       {"127.0.0.1:8080", true, "http://127.0.0.1:8080/live/ab12cd34"},
       {"localhost.example.com", true, "http://localhost.example.com/live/ab12cd34"},
+      {"localhostfoo:8080", true, "http://localhostfoo:8080/live/ab12cd34"},
       {"127.0.0.2", false, "https://127.0.0.2/live/ab12cd34"},
       {"LOCALHOST:1", false, "https://LOCALHOST/live/ab12cd34"},
       {"live.example.com:8443", false, "https://live.example.com/live/ab12cd34"},

@@ -190,5 +190,33 @@ TEST_F(ClaudeScanTest, OverlongLineEndsTheFile) {
   EXPECT_TRUE(ScanClaudeSessionsIn(home.path(), "/missing").empty());
 }
 
+// Lines are found across the reader's blocks: long records, many short ones, a 262143-byte
+// line that just fits and no line feed at the end.
+TEST_F(ClaudeScanTest, LinesAcrossReadBlocks) {
+  const std::string head = R"({"type":"user","message":"long )";
+  const std::string fits = head + std::string(262143 - head.size() - 2, 'y') + "\"}";
+  std::string text = R"({"type":"assistant","pad":")" + std::string(100000, 'p') + "\"}\n";
+  for (int i = 0; i < 5000; ++i)
+    text += R"({"type":"assistant"})"
+            "\n";
+  text += fits + "\n" + R"({"type":"user","message":"later"})";
+  file("blocks.jsonl", text, 0);
+  auto sessions = ScanClaudeSessionsIn(home.path(), "/w/app");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].MessageCount, 5003);
+  EXPECT_EQ(sessions[0].FirstPrompt, std::string("long ") + std::string(45, 'y') + "...");
+}
+
+TEST_F(ClaudeScanTest, StoppedScanGivesUp) {
+  file("a.jsonl",
+       R"({"type":"user","message":"a"})"
+       "\n",
+       0);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_TRUE(ScanClaudeSessionsIn(home.path(), "/w/app", stop.get_token()).empty());
+  EXPECT_EQ(ScanClaudeSessionsIn(home.path(), "/w/app").size(), 1u);
+}
+
 }  // namespace
 }  // namespace quorlane::core

@@ -61,6 +61,35 @@ TEST(StatusTest, ChatMessageOmitsEmptyMembers) {
   EXPECT_FALSE(ChatMsg::FromJson(Json::array()));
 }
 
+// A member of the wrong type fails the whole record instead of reading as a zero value; null
+// and absent members are zero.
+TEST(StatusTest, RecordsWithWronglyTypedMembersAreRejected) {
+  const std::vector<std::pair<std::string, bool>> chats = {
+      {R"({"type":"viewers","count":5,"text":null})", true},
+      {R"({"type":"viewers","count":"5"})", false},
+      {R"({"type":"viewers","count":5.5})", false},
+      {R"({"type":"viewers","count":4294967296})", false},
+      {R"({"type":1,"text":"hi"})", false},
+      {R"({"type":"chat","timestamp":"1"})", false},
+      {R"({"type":"chat","username":["u"]})", false},
+  };
+  for (const auto& [text, ok] : chats) {
+    auto msg = ChatMsg::FromJson(Json::parse(text));
+    EXPECT_EQ(bool(msg), ok) << text;
+    if (ok) EXPECT_EQ(msg->Count, 5);
+  }
+  const std::vector<std::pair<std::string, bool>> images = {
+      {R"({"imageId":"a","imageData":"d","caption":null,"timestamp":1})", true},
+      {R"({"imageId":7,"imageData":"d"})", false},
+      {R"({"imageId":"a","imageData":{"x":1}})", false},
+      {R"({"imageId":"a","caption":false})", false},
+      {R"({"imageId":"a","timestamp":"now"})", false},
+  };
+  for (const auto& [text, ok] : images) {
+    EXPECT_EQ(bool(PendingImage::FromJson(Json::parse(text))), ok) << text;
+  }
+}
+
 TEST(ChannelTest, SendWaitsForRoomAndStopsOnRequest) {
   Channel<int> ch(1);
   ASSERT_TRUE(ch.TrySend(1));

@@ -114,6 +114,20 @@ TEST_F(HookE2ETest, SessionStartTellsTheAgentItIsBroadcast) {
   EXPECT_EQ(records[0]["transcriptLines"].size(), 1u);
 }
 
+// The viewers' page is named by the service's broadcast id when it differs from ours.
+TEST_F(HookE2ETest, SessionNoticeNamesTheBroadcastId) {
+  session.BroadcastID = "bcast777";
+  ASSERT_TRUE(core::WriteSessionFile(session));
+  auto r = hook({"session"}, Json{{"cwd", workspace}, {"session_id", "c1"}});
+  EXPECT_EQ(r.exit_code, 0);
+  auto answer = ParseJson(r.out);
+  ASSERT_TRUE(answer) << r.out;
+  const std::string notice = (*answer)["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(notice.find("http://" + service.host() + "/live/bcast777."), std::string::npos)
+      << notice;
+  EXPECT_EQ(posted().at(0)["sessionId"], "abcd1234");  // records still name our session
+}
+
 TEST_F(HookE2ETest, JobModeKeepsWritesInsideTheWorkTree) {
   const std::string job = work.file("job");
   std::filesystem::create_directories(job + "/src");
@@ -124,7 +138,7 @@ TEST_F(HookE2ETest, JobModeKeepsWritesInsideTheWorkTree) {
     std::string tool;
     Json tool_input;
     bool refused;
-    std::string named;  // the absolute path in the reason
+    std::string named;  // the path in the reason
   };
   const std::vector<Case> cases = {
       {"edit inside", "1", "Edit", {{"file_path", job + "/src/a.txt"}}, false, ""},
@@ -148,18 +162,19 @@ TEST_F(HookE2ETest, JobModeKeepsWritesInsideTheWorkTree) {
        {{"notebook_path", "/tmp/n.ipynb"}},
        true,
        "/tmp/n.ipynb"},
+      // Through a link the refusal names where the write would land, not the path inside.
       {"through a symbolic link",
        "1",
        "Write",
        {{"file_path", job + "/etc-link/passwd"}},
        true,
-       job + "/etc-link/passwd"},
+       "/etc/passwd"},
       {"dot-dot after a symbolic link",
        "1",
        "Edit",
        {{"file_path", job + "/etc-link/../x"}},
        true,
-       job + "/x"},
+       "/x"},
       {"mode is not exactly 1", "true", "Edit", {{"file_path", "/tmp/a"}}, false, ""},
       {"read is never restricted", "1", "Read", {{"file_path", "/etc/passwd"}}, false, ""},
       {"bash is never restricted", "1", "Bash", {{"command", "rm /tmp/a"}}, false, ""},
@@ -278,6 +293,25 @@ TEST_F(HookE2ETest, GuardAnswersWithoutABroadcast) {
   }
   EXPECT_EQ(hookRaw({"guard"}, "killall x").exit_code, 0);
   EXPECT_TRUE(posted().empty());
+}
+
+// A cut emoji ("\ud83d" alone) or a stray byte spoils one character, not the whole event or
+// record: both are reported with U+FFFD in place of the broken part.
+TEST_F(HookE2ETest, BrokenCharactersAreReplacedNotDropped) {
+  writeTranscript(
+      "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\","
+      "\"text\":\"cut \\ud83d here\"}]}}\n"
+      "{\"type\":\"user\",\"note\":\"byte \xff here\"}\n");
+  const std::string input = "{\"cwd\":\"" + workspace + "\",\"transcript_path\":\"" + transcript +
+                            "\",\"prompt\":\"smile \\ud83d\\ude00 cut \\ude00 \xc3\"}";
+  auto r = hookRaw({"prompt"}, input);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto records = posted();
+  ASSERT_EQ(subtypes(), (std::vector<std::string>{"assistant_response", "prompt"}));
+  EXPECT_EQ(records[0]["text"], "cut \xef\xbf\xbd here");
+  EXPECT_EQ(records[1]["prompt"], "smile \xf0\x9f\x98\x80 cut \xef\xbf\xbd \xef\xbf\xbd");
+  ASSERT_EQ(records[1]["transcriptLines"].size(), 2u);
+  EXPECT_EQ(records[1]["transcriptLines"][1]["note"], "byte \xef\xbf\xbd here");
 }
 
 TEST_F(HookE2ETest, ServiceFailureNeverChangesTheAnswer) {

@@ -6,6 +6,7 @@
 #include "hook_fixture.hpp"
 #include "hooks/permission.hpp"
 #include "platform/format.hpp"
+#include "support/stored_login.hpp"
 #include "telemetry/collector.hpp"
 #include "telemetry/tracing.hpp"
 
@@ -196,6 +197,59 @@ TEST_F(PermissionTest, UnreachableServiceTimesOutAndAllows) {
   EXPECT_EQ(outcome.out, "");
   EXPECT_GE(std::chrono::steady_clock::now() - start, quick.vote_window);
   EXPECT_TRUE(votePolls().empty());
+}
+
+// A window that closes without a vote allows the tool, and the span says so.
+TEST_F(PermissionTest, TimeOutIsTracedAsAnAllow) {
+  testing::CleanTracing clean;
+  testing::Collector collector;
+  ScopedEnv endpoint("OTEL_EXPORTER_OTLP_ENDPOINT", collector.url());
+  auto [shutdown, status] = telemetry::InitOTEL();
+  ASSERT_TRUE(status) << status.error().message;
+  auto outcome = request({{"tool_name", "Bash"}, {"tool_use_id", "tu-4"}});
+  shutdown();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "");
+  const int polls = static_cast<int>(votePolls().size());
+  EXPECT_GE(polls, 1);
+
+  Json main = testing::FindSpan(collector.WaitForSpans(2), "quorlane.permission_request");
+  ASSERT_FALSE(main.is_null());
+  EXPECT_EQ(main["attributes"]["decision"], "allow");
+  EXPECT_EQ(main["attributes"]["decision.source"], "timeout");
+  EXPECT_EQ(main["attributes"]["poll.total_attempts"], polls);
+  EXPECT_TRUE(main["attributes"].contains("poll.total_elapsed_ms"));
+  EXPECT_EQ(main["status"]["code"], 0);
+  std::vector<std::string> events;
+  for (const auto& e : main["events"]) events.push_back(e["name"]);
+  EXPECT_EQ(events, (std::vector<std::string>{"metadata_posted", "permission_timed_out"}));
+}
+
+// With a stored login, the metadata post and every vote poll carry its access token; without
+// one they go out unauthenticated.
+TEST_F(PermissionTest, StoredLoginAuthenticatesPostsAndPolls) {
+  for (const char* id : {"tu-a", "tu-b"}) {
+    service.Script("vote", {{"toolUseId", id}, {"resolvedAnswer", "allow"}, {"afterPolls", 1}});
+  }
+  ASSERT_EQ(request({{"tool_name", "Read"}, {"tool_use_id", "tu-a"}}).status, 0);
+  ASSERT_TRUE(testing::SaveTestLogin("access-1"));
+  ASSERT_EQ(request({{"tool_name", "Read"}, {"tool_use_id", "tu-b"}}).status, 0);
+
+  Json posts = service.Requests("/api/lives/metadata");
+  Json polls = votePolls();
+  ASSERT_EQ(posts.size(), 2u);
+  ASSERT_EQ(polls.size(), 4u);
+  EXPECT_FALSE(posts[0]["headers"].contains("authorization"));
+  EXPECT_EQ(posts[1]["headers"]["authorization"], "Bearer access-1");
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const Json& headers = polls[i]["headers"];
+    if (i < 2) {
+      EXPECT_FALSE(headers.contains("authorization"));
+    } else {
+      EXPECT_EQ(headers["authorization"], "Bearer access-1");
+    }
+  }
 }
 
 TEST_F(PermissionTest, MissingToolUseIdGetsASyntheticOne) {

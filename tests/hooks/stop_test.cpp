@@ -117,6 +117,28 @@ TEST_F(StopTest, CommitGateListsUncommittedFiles) {
       << r.out;
 }
 
+// Uncommitted work is refused first: the live-broadcast gate neither counts the attempt nor
+// ends the broadcast while the agent still has work to commit.
+TEST_F(StopTest, CommitRefusalComesBeforeTheLiveGate) {
+  git({"init", "-q"});
+  std::ofstream(workspace + "/a.txt") << "one";
+  startControl("live");
+  auto r = stop({"ORVANTA_AUTO_GIT=1", "ORVANTA_JOB_MODE=1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("You have uncommitted changes"), std::string::npos) << r.out;
+  EXPECT_EQ(readStopBlockCount(session.SessionID), 0);
+  EXPECT_FALSE(
+      std::filesystem::exists(core::TranscriptCursorDir(session.SessionID) + "/stop_blocks"));
+  EXPECT_TRUE(takeStops().empty());
+
+  // Once committed, the live gate takes its turn.
+  git({"add", "a.txt"});
+  git({"commit", "-q", "-m", "first"});
+  r = stop({"ORVANTA_AUTO_GIT=1", "ORVANTA_JOB_MODE=1"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(readStopBlockCount(session.SessionID), 1);
+}
+
 TEST_F(StopTest, CommitGatePassesOutsideARepository) {
   EXPECT_EQ(stop({"ORVANTA_AUTO_GIT=1"}).exit_code, 0);
 }

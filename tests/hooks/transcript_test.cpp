@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 
 #include "core/session_registry.hpp"
 #include "hooks/transcript.hpp"
@@ -174,6 +175,13 @@ TEST(TranscriptExtractTest, UsageSumsEveryCounterOfAssistantRecords) {
   EXPECT_EQ(*usage, parse(R"({"input_tokens":15,"output_tokens":0,"cache_read_input_tokens":0,
                               "cache_creation_input_tokens":0})"));
   EXPECT_FALSE(extractUsageFromTranscript({records[2]}));
+
+  // Counters beyond the integer range saturate instead of wrapping to a negative number.
+  auto huge = extractUsageFromTranscript({parse(
+      R"({"type":"assistant","message":{"usage":{"input_tokens":1e20,"output_tokens":-1e30}}})")});
+  ASSERT_TRUE(huge);
+  EXPECT_EQ((*huge)["input_tokens"], std::numeric_limits<long long>::max());
+  EXPECT_EQ((*huge)["output_tokens"], std::numeric_limits<long long>::min());
 }
 
 TEST(TranscriptExtractTest, TextAndToolIdsIncludeSideChains) {

@@ -200,6 +200,15 @@ TEST_F(MediaTest, FailuresAreToolErrors) {
   auto unparsable = run(big);
   EXPECT_TRUE(unparsable.isError);
   EXPECT_EQ(unparsable.text.rfind("Failed to parse upload response: ", 0), 0u);
+  for (const char* body : {R"({"mediaId":12,"url":"/m/12"})", R"({"mediaId":"m1","url":["/m"]})"}) {
+    service.Script(
+        "reply",
+        {{"path", "/api/lives/media/upload"}, {"status", 200}, {"body", body}, {"times", 1}});
+    auto mistyped = run(big);
+    EXPECT_TRUE(mistyped.isError) << body;
+    EXPECT_EQ(mistyped.text.rfind("Failed to parse upload response: ", 0), 0u) << mistyped.text;
+  }
+  EXPECT_EQ(service.Requests("/api/lives/metadata").size(), 0u);  // nothing was shared
 
   writeSession("live0002", service.host());
   auto several = run(big);
@@ -246,7 +255,19 @@ TEST(WorkspaceArchiveTest, GitRepositoriesSendTheCommittedTree) {
   git({"add", "kept.txt"});
   git({"commit", "-q", "-m", "c"});
   ASSERT_TRUE(WriteFileAtomic(dir.file("loose.txt"), "l", 0644));
-  EXPECT_EQ(zipNames(BuildWorkspaceArchive(dir.path())), (std::vector<std::string>{"kept.txt"}));
+  auto archive = BuildWorkspaceArchive(dir.path());
+  ASSERT_TRUE(archive) << archive.error().message;
+  EXPECT_EQ(zipNames(*archive), (std::vector<std::string>{"kept.txt"}));
+
+  // git archive runs the smudge filter; when it runs out of time, the directory (with the
+  // loose file) is not zipped in its place.
+  ASSERT_TRUE(WriteFileAtomic(dir.file(".gitattributes"), "* filter=slow\n", 0644));
+  git({"add", ".gitattributes"});
+  git({"commit", "-q", "-m", "slow"});
+  git({"config", "filter.slow.smudge", "sleep 30; cat"});
+  auto late = BuildWorkspaceArchive(dir.path(), std::chrono::milliseconds(500));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message.rfind("git archive timed out", 0), 0u) << late.error().message;
 }
 
 TEST_F(MediaTest, StopSendsTheWorkspaceArchiveWithTheToken) {

@@ -78,16 +78,12 @@ TEST_F(ProtocolTest, AnswersEachMethodByteForByte) {
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Invalid params"}})"},
       {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"x"}})",
        R"({"jsonrpc":"2.0","id":6,"result":{"called":true}})"},
-      // Lines that are not requests get an error the client can see; nothing else changes.
-      {"garbage", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"initialize"} trailing)",
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
-      {"[1,2]",
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
-      {R"({"jsonrpc":"2.0","id":1,"method":5})",
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
-      {R"({"jsonrpc":2,"id":1,"method":"initialize"})",
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      // Lines that are not requests are skipped without a reply.
+      {"garbage", ""},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize"} trailing)", ""},
+      {"[1,2]", ""},
+      {R"({"jsonrpc":"2.0","id":1,"method":5})", ""},
+      {R"({"jsonrpc":2,"id":1,"method":"initialize"})", ""},
   };
   for (const auto& c : cases) {
     auto reply = dispatcher.HandleLine(c.line);
@@ -135,8 +131,6 @@ TEST_F(ProtocolTest, LoopAnswersInOrderAndLosesNothingAfterBrokenLines) {
   EXPECT_EQ(out,
             "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32601,\"message\":\"Method not "
             "found\"}}\n"
-            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse "
-            "error\"}}\n"
             "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"called\":true}}\n"
             "{\"jsonrpc\":\"2.0\",\"id\":3,\"error\":{\"code\":-32601,\"message\":\"Method not "
             "found\"}}\n");
@@ -151,20 +145,67 @@ TEST_F(ProtocolTest, ParamsReachTheToolHandlerAsGiven) {
   EXPECT_EQ(calls, (std::vector<std::string>{"<none>", "null"}));
 }
 
-// A line with its line feed may take 1 MiB; one byte more ends the server, and nothing after
-// it is read.
-TEST_F(ProtocolTest, LineOverOneMebibyteEndsTheLoop) {
-  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":")";
-  auto padded = [&](size_t total_with_newline) {
-    std::string line = request;
-    line.append(total_with_newline - 1 - line.size() - 2, 'x');
-    return line + "\"}\n";
-  };
+// A ping line of the given length whose padding lies in params, with the id before or after.
+std::string paddedPing(const std::string& id, size_t total_with_newline, bool id_last) {
+  const std::string head =
+      id_last ? R"({"jsonrpc":"2.0","method":"ping","params":{"a":")"
+              : R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping","params":")";
+  const std::string tail = id_last ? R"("},"id":)" + id + "}" : "\"}";
+  std::string line = head;
+  line.append(total_with_newline - 1 - head.size() - tail.size(), 'x');
+  return line + tail + "\n";
+}
+
+// A line with its line feed may take 1 MiB. A longer one is skipped, answered when its id can
+// be read (wherever it stands), and the lines after it are served.
+TEST_F(ProtocolTest, LineOverOneMebibyteIsSkippedAndServingGoesOn) {
   const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n";
-  const std::string fits = serve(padded(kMaxLineBytes) + ping);
+  const std::string not_found =
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found"}})"
+      "\n";
+  auto too_large = [](const std::string& id) {
+    return R"({"jsonrpc":"2.0","id":)" + id +
+           R"(,"error":{"code":-32600,"message":"Request too large: a line may hold 1 MiB"}})"
+           "\n";
+  };
+  const std::string fits = serve(paddedPing("1", kMaxLineBytes, false) + ping);
   EXPECT_EQ(std::count(fits.begin(), fits.end(), '\n'), 2) << fits.substr(0, 200);
-  const std::string over = serve(padded(kMaxLineBytes + 1) + ping);
-  EXPECT_EQ(over, "");
+  EXPECT_EQ(fits.substr(fits.size() - not_found.size()), not_found);
+
+  EXPECT_EQ(serve(paddedPing("1", kMaxLineBytes + 1, false) + ping), too_large("1") + not_found);
+  EXPECT_EQ(serve(paddedPing(R"("a\"b")", 3 * kMaxLineBytes, true) + ping),
+            too_large(R"("a\"b")") + not_found);
+  // A notification, or an id that is neither integer nor string, gets no answer.
+  EXPECT_EQ(serve(paddedPing("null", kMaxLineBytes + 1, true) + ping), not_found);
+  EXPECT_EQ(serve(paddedPing("[1]", kMaxLineBytes + 1, false) + ping), not_found);
+  // Cut off by the end of input: nothing is lost before it, nothing is invented.
+  const std::string cut = paddedPing("5", 2 * kMaxLineBytes, true);
+  EXPECT_EQ(serve(ping + cut.substr(0, cut.size() - 10)), not_found);
+}
+
+TEST(RequestIdScannerTest, FindsOnlyTheTopLevelId) {
+  struct Case {
+    std::string text;
+    std::optional<Json> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":7})", Json(7)},
+      {R"( { "method" : "x" , "id" : "a,}b" } )", Json("a,}b")},
+      {R"({"params":{"id":1,"a":[{"id":2}]},"s":"\"id\":3","id":-4})", Json(-4)},
+      {R"({"params":{"id":1}})", std::nullopt},
+      {R"({"id":1.5})", std::nullopt},
+      {R"({"id":{"x":1}})", std::nullopt},
+      {R"({"idx":1})", std::nullopt},
+      {R"(["id",1])", std::nullopt},
+      {R"({"id":1,"id":2})", Json(2)},
+      {R"({"id":")" + std::string(2000, 'z') + R"("})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RequestIdScanner scanner;
+    scanner.Feed(c.text);
+    EXPECT_EQ(scanner.Id(), c.want) << c.text.substr(0, 80);
+  }
 }
 
 TEST(ReadLineTest, SplitsAndReportsTheEnd) {

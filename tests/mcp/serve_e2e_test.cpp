@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <ctime>
 
 #include "control/control_test_fixture.hpp"
@@ -147,17 +146,20 @@ TEST_F(ServeTest, SelectedSessionComesFromTheEnvironment) {
   EXPECT_EQ(env.find("hunter2"), std::string::npos);
 }
 
-TEST_F(ServeTest, OverlongLineEndsTheServer) {
-  // The server stops reading mid-input: writing the rest must not kill the test.
-  ::signal(SIGPIPE, SIG_IGN);
+// A large tool argument must not take the tools away: the line is refused, serving goes on.
+TEST_F(ServeTest, OverlongLineIsRefusedAndServingGoesOn) {
   const std::string huge =
-      R"({"jsonrpc":"2.0","id":1,"method":"ping","params":")" + std::string(1 << 20, 'x') + "\"}";
+      R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"x","arguments":{"a":")" +
+      std::string(1 << 20, 'x') + R"("}},"id":1})";
   auto outcome = serve({R"({"jsonrpc":"2.0","id":0,"method":"ping"})", huge,
                         R"({"jsonrpc":"2.0","id":2,"method":"ping"})"});
   EXPECT_EQ(outcome.exitCode, 0);
-  ASSERT_EQ(outcome.replies.size(), 1u);
-  EXPECT_EQ(outcome.replies[0],
-            R"({"jsonrpc":"2.0","id":0,"error":{"code":-32601,"message":"Method not found"}})");
+  ASSERT_EQ(outcome.replies.size(), 3u);
+  EXPECT_EQ(
+      outcome.replies[1],
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Request too large: a line may hold 1 MiB"}})");
+  EXPECT_EQ(outcome.replies[2],
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found"}})");
 }
 
 TEST_F(ServeTest, WrongSubcommandPrintsUsage) {

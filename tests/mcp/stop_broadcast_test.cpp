@@ -208,6 +208,24 @@ TEST_F(StopBroadcastTest, FailedPushTurnsTheConclusionIntoFailure) {
   EXPECT_EQ(stop.GitBranch, "work");
 }
 
+// A repository too large to check in time must not end the job with its work uncommitted.
+TEST_F(StopBroadcastTest, CommitCheckThatTimesOutRefuses) {
+  ScopedEnv on{"ORVANTA_AUTO_GIT", "1"};
+  initRepo();
+  put("a.txt", "changed\n");
+  // git status asks the file-system monitor hook first; this one never answers in time.
+  git(repo, {"config", "core.fsmonitor", "sleep 30"});
+  context.gitTimeout = std::chrono::milliseconds(500);
+  auto refused = stopBroadcast(context, "m", "success");
+  EXPECT_TRUE(refused.isError);
+  EXPECT_EQ(refused.text.rfind("Cannot end session: could not check for uncommitted changes: "
+                               "git status timed out",
+                               0),
+            0u)
+      << refused.text;
+  EXPECT_EQ(m_loop.Count(), 0u);
+}
+
 TEST_F(StopBroadcastTest, NotARepositoryStillStops) {
   ScopedEnv on{"ORVANTA_AUTO_GIT", "1"};
   ASSERT_TRUE(MakeDirs(repo, 0755));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -275,6 +277,35 @@ TEST(InfoModelTest, KeepsPollingUntilTheOrchestratorAnswers) {
   }
   ASSERT_TRUE(program.Send(ui::KeyMsg{"q"}));
   loop.join();
+}
+
+// Quitting ends the pane at once, even while a poll waits on an orchestrator that does not
+// answer and a scan of the conversations is still running.
+TEST(InfoModelTest, QuitDoesNotWaitForAPollOrScanInProgress) {
+  quorlane::testing::TempDir dir;
+  const std::string sock = dir.file("control.sock");
+  testing::FakeControl control(sock);
+  control.Hang(true);
+  // Without the stop reaching the request, quitting would wait for this time-out.
+  InfoModel model(std::make_shared<Client>(sock, 90s), "", false);
+  std::atomic<bool> scanning{false};
+  model.scanSessions = [&](std::stop_token stop) {
+    scanning = true;
+    while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
+    return std::vector<sessionEntry>{};
+  };
+  model.lobbyEvery = 1h;
+  auto ended = std::async(std::launch::async, [&] {
+    ui::Program<PaneMsg> program(model, {});
+    std::thread quit([&] {
+      control.WaitForRequests("/status", 1);
+      while (!scanning) std::this_thread::sleep_for(5ms);
+      program.Send(ui::KeyMsg{"ctrl+c"});
+    });
+    EXPECT_TRUE(program.Run().has_value());
+    quit.join();
+  });  // the program's tasks are joined when it goes out of scope
+  EXPECT_EQ(ended.wait_for(60s), std::future_status::ready);
 }
 
 TEST(BarModelTest, FailedPollKeepsTheLastPanesAndKeysDoNothing) {

@@ -122,6 +122,25 @@ TEST_F(ViewsTest, StartingSettingsAndSessionPages) {
   ExpectGolden("sessions_empty", ui::StripAnsi(m.View()));
 }
 
+// Prompts come from transcripts: a multi-line one keeps the two-line layout, and escape
+// bytes never reach the terminal.
+TEST_F(ViewsTest, SessionListDrawsPromptsOnOneSafeLine) {
+  InfoModel m = infoModel(80, 30);
+  m.Sessions = {sessionEntry{"0a0c1e2f-aaaa", "first\nsecond\r\nthird", "2026-12-01 10:00", 3},
+                sessionEntry{"1a0c1e2f-aaaa",
+                             "\x1b[2J\x1b]0;owned\x07"
+                             "clear",
+                             "2026-12-01 10:01", 1}};
+  m.SubView = "sessions";
+  const std::string view = ui::StripAnsi(m.View());
+  const std::string plain = "      first second third\n";
+  EXPECT_NE(view.find("▸ 0a0c1e2f  2026-12-01 10:00\n" + plain), std::string::npos) << view;
+  EXPECT_NE(view.find("   1a0c1e2f  2026-12-01 10:01\n      [2J]0;ownedclear\n"), std::string::npos)
+      << view;
+  EXPECT_EQ(m.View().find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(m.View().find('\x07'), std::string::npos);
+}
+
 TEST_F(ViewsTest, SessionListScrollsSixAtATime) {
   InfoModel m = infoModel(80, 30);
   m.scanSessions = nullptr;

@@ -477,6 +477,7 @@ TEST(HttpClientTest, ServiceURLPicksSchemeByHost) {
   };
   const std::vector<Case> cases = {
       {"localhost:8080", "http://localhost:8080/api"},
+      {"localhostfoo:8080", "http://localhostfoo:8080/api"},  // the rule is a prefix
       {"127.0.0.1:9", "http://127.0.0.1:9/api"},
       {"live.example.dev", "https://live.example.dev/api"},
       {"my-localhost.dev", "https://my-localhost.dev/api"},

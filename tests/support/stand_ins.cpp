@@ -38,15 +38,19 @@ int listeningPort(const std::string& log_path) {
   return std::atoi(text.c_str() + colon + 1);
 }
 
-int waitForPort(ChildProcess& child, const std::string& log_path, const std::string& what) {
+}  // namespace
+
+int WaitForListeningPort(ChildProcess& child, const std::string& log_path, const std::string& what,
+                         std::chrono::milliseconds timeout) {
   int port = 0;
-  WaitUntil([&] { return (port = listeningPort(log_path)) > 0 || !child.Running(); },
-            std::chrono::seconds(10));
+  WaitUntil([&] { return (port = listeningPort(log_path)) > 0 || !child.Running(); }, timeout);
   if (port <= 0) {
     throw std::runtime_error(what + " did not start: " + ReadWholeFile(log_path));
   }
   return port;
 }
+
+namespace {
 
 // Starts a stand-in whose output goes to log and waits for its "listening on" line.
 std::unique_ptr<ChildProcess> startListening(std::vector<std::string> argv, const std::string& log,
@@ -56,7 +60,7 @@ std::unique_ptr<ChildProcess> startListening(std::vector<std::string> argv, cons
   options.stdout_path = log;
   options.stderr_path = log;
   auto child = std::make_unique<ChildProcess>(options);
-  port = waitForPort(*child, log, what);
+  port = WaitForListeningPort(*child, log, what);
   return child;
 }
 
@@ -232,7 +236,7 @@ TtydProcess::TtydProcess(std::vector<std::string> command, std::vector<std::stri
   child.env = std::move(env);
   child.stderr_path = m_dir.file("ttyd.log");
   m_child = std::make_unique<ChildProcess>(child);
-  m_port = waitForPort(*m_child, child.stderr_path, "ttyd stand-in");
+  m_port = WaitForListeningPort(*m_child, child.stderr_path, "ttyd stand-in");
 }
 
 TtydProcess::~TtydProcess() {

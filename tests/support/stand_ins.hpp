@@ -21,6 +21,10 @@ std::string TtydPath();        // the ttyd stand-in
 std::string ServicePath();     // quorlane-service
 std::string FakeClaudePath();  // the scriptable claude (a bash script)
 std::string ModelPath();       // quorlane-model
+// Waits for a line "... listening on ADDRESS:PORT" in the log of a starting child and returns
+// the port; throws when the child ends or the time is up first.
+int WaitForListeningPort(ChildProcess& child, const std::string& log_path, const std::string& what,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // PATH with the directories of the given executables in front of the current PATH.
 std::string PathWith(const std::vector<std::string>& executables);
 

@@ -98,12 +98,17 @@ TEST(OtlpOptionsTest, EndpointProtocolAndInsecureRules) {
        "",
        false,
        "http://localhost:4318/v1/traces"},
-      {"grpc is not spoken",
+      {"grpc falls back to protobuf",
        {{"OTEL_EXPORTER_OTLP_PROTOCOL", "grpc"}},
        "",
        false,
+       "http://localhost:4318/v1/traces"},
+      {"unknown traces protocol falls back to protobuf",
+       {{"OTEL_EXPORTER_OTLP_PROTOCOL", "http/json"},
+        {"OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", "thrift"}},
        "",
-       "unsupported OTLP protocol"},
+       false,
+       "http://localhost:4318/v1/traces"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +155,16 @@ TEST(OtlpOptionsTest, HeadersTimeoutAndCompression) {
                                                                  {"X-Team", "b"}};
   EXPECT_EQ(options->headers, want);
   EXPECT_EQ(options->timeout, std::chrono::milliseconds(250));
+}
+
+TEST(OtlpOptionsTest, UnknownCompressionSendsUncompressed) {
+  for (const char* value : {"zstd", "GZIP", "deflate"}) {
+    CleanTracing clean;
+    ScopedEnv compression("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", value);
+    auto options = OtlpOptionsFromEnv("", false);
+    ASSERT_TRUE(options) << value << ": " << options.error().message;
+    EXPECT_FALSE(options->gzip) << value;
+  }
 }
 
 // A small batch with every kind of value the program sets.

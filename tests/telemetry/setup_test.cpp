@@ -137,14 +137,37 @@ TEST(InitOTELTest, InsecureSpellingChoosesPlainHttp) {
 
 TEST(InitOTELTest, BadExporterSettingsLeaveTracingOff) {
   CleanTracing clean;
-  ScopedEnv endpoint("OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9");
-  ScopedEnv protocol("OTEL_EXPORTER_OTLP_PROTOCOL", "grpc");
+  ScopedEnv endpoint("OTEL_EXPORTER_OTLP_ENDPOINT", "ftp://127.0.0.1:9");
   auto [shutdown, status] = InitOTEL();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message.rfind("otel exporter: ", 0), 0u) << status.error().message;
   ASSERT_TRUE(shutdown);
   shutdown();
   EXPECT_FALSE(Tracer().StartSpan("quorlane.off").IsRecording());
+}
+
+// Claude Code's telemetry settings, copied into the session, often ask for grpc or another
+// compression: the hook's spans still reach the collector in the default encoding.
+TEST(InitOTELTest, UnknownProtocolOrCompressionKeepsTracingOn) {
+  struct Case {
+    std::string var;
+    std::string value;
+  };
+  const std::vector<Case> cases = {{"OTEL_EXPORTER_OTLP_PROTOCOL", "grpc"},
+                                   {"OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "zstd"}};
+  CleanTracing clean_outer;
+  Collector collector;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    CleanTracing clean;
+    ScopedEnv endpoint("OTEL_EXPORTER_OTLP_ENDPOINT", collector.url());
+    ScopedEnv setting(c.var, c.value);
+    auto [shutdown, status] = InitOTEL();
+    ASSERT_TRUE(status) << status.error().message;
+    Tracer().StartSpan("quorlane.fallback." + c.value).End();
+    shutdown();
+    EXPECT_FALSE(FindSpan(collector.Spans(), "quorlane.fallback." + c.value).is_null());
+  }
 }
 
 TEST(ConfigureOTELTest, WritesTheReconfigurationLine) {
@@ -218,25 +241,35 @@ TEST(ConfigureOTELTest, EmptyEndpointStopsTracingAndFailuresKeepItStopped) {
   }
 }
 
-// Runs the trace_child helper with extra environment entries; returns its standard output.
-std::string runChild(const std::vector<std::string>& extra_env,
-                     const std::string& program = QUORLANE_TRACE_CHILD_BIN,
-                     const std::string& mode = "span") {
+// Runs a program with extra environment entries (and no OTEL_* or TRACEPARENT of ours) and
+// the input on its standard input; returns its standard output.
+std::string runChild(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& extra_env, const std::string& input = {}) {
   RunOptions options;
-  options.argv = {program, mode};
+  options.argv = argv;
   std::vector<std::string> env;
   for (const auto& entry : CurrentEnvironment()) {
     if (!entry.starts_with("OTEL_") && !entry.starts_with("TRACEPARENT=")) env.push_back(entry);
   }
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   options.env = env;
+  options.stdin_data = input;
   options.timeout = std::chrono::seconds(20);
   auto result = Run(options);
   if (!result || !result->ok()) return "failed: " + (result ? result->err : result.error().message);
   return Trim(result->out);
 }
 
-TEST(TracePropagationTest, ChildProcessJoinsTheParentsTrace) {
+// The real hook role for a tool event, outside any broadcast: it answers nothing, but opens
+// and flushes its "quorlane.hook" span.
+std::string runHook(std::vector<std::string> extra_env) {
+  testing::TempDir home;
+  extra_env.push_back("HOME=" + home.path());
+  extra_env.push_back("QUORLANE_HOME=" + home.path());
+  return runChild({Getenv("QUORLANE_BIN"), "hook", "tool"}, extra_env, "{}");
+}
+
+TEST(TracePropagationTest, HookProcessJoinsTheParentsTrace) {
   CleanTracing clean;
   Collector collector;
   ScopedEnv endpoint("OTEL_EXPORTER_OTLP_ENDPOINT", collector.url());
@@ -246,9 +279,9 @@ TEST(TracePropagationTest, ChildProcessJoinsTheParentsTrace) {
   const std::string traceparent = TraceparentFromContext(Context::WithSpan(parent));
   ASSERT_EQ(traceparent.size(), 55u);
 
-  const std::string child_traceparent =
-      runChild({"TRACEPARENT=" + traceparent, "OTEL_EXPORTER_OTLP_ENDPOINT=" + collector.url(),
-                "OTEL_RESOURCE_ATTRIBUTES=team=a,quorlane.stream_id=ab12cd34"});
+  EXPECT_EQ(runHook({"TRACEPARENT=" + traceparent, "OTEL_EXPORTER_OTLP_ENDPOINT=" + collector.url(),
+                     "OTEL_RESOURCE_ATTRIBUTES=team=a,quorlane.stream_id=ab12cd34"}),
+            "");
   parent.End();
   shutdown();
 
@@ -260,11 +293,10 @@ TEST(TracePropagationTest, ChildProcessJoinsTheParentsTrace) {
   EXPECT_EQ(c["traceId"], p["traceId"]);
   EXPECT_EQ(c["parentSpanId"], p["spanId"]);
   EXPECT_EQ(c["flags"].get<int>() & 0x300, 0x300);  // the parent came from another process
-  EXPECT_EQ(c["attributes"]["hook.type"], "PreToolUse");
+  EXPECT_EQ(c["attributes"]["hook.type"], "tool");
   EXPECT_EQ(c["resource"]["quorlane.stream_id"], "ab12cd34");
   EXPECT_EQ(c["resource"]["team"], "a");
-  EXPECT_EQ(child_traceparent,
-            "00-" + c["traceId"].get<std::string>() + "-" + c["spanId"].get<std::string>() + "-01");
+  EXPECT_EQ(c["scope"]["name"], "quorlane-cli");
 }
 
 TEST(TracePropagationTest, MalformedTraceparentStartsANewTrace) {
@@ -275,13 +307,13 @@ TEST(TracePropagationTest, MalformedTraceparentStartsANewTrace) {
       "00-00000000000000000000000000000000-00f067aa0ba902b7-01", "junk"};
   for (const auto& value : values) {
     SCOPED_TRACE(value);
-    const std::string out =
-        runChild({"TRACEPARENT=" + value, "OTEL_EXPORTER_OTLP_ENDPOINT=" + collector.url()});
-    ASSERT_EQ(out.size(), 55u) << out;
+    EXPECT_EQ(runHook({"TRACEPARENT=" + value, "OTEL_EXPORTER_OTLP_ENDPOINT=" + collector.url()}),
+              "");
   }
   const Json spans = collector.WaitForSpans(values.size());
   ASSERT_EQ(spans.size(), values.size());
   for (const auto& span : spans) {
+    EXPECT_EQ(span["name"], "quorlane.hook");
     EXPECT_EQ(span["parentSpanId"], "");
     EXPECT_NE(span["traceId"], "4bf92f3577b34da6a3ce929d0e0e4736");
   }
@@ -308,7 +340,7 @@ TEST(PluginDirTest, LooksBesideTheResolvedExecutable) {
     fs::create_directories(dir.file("bin/claude-plugin"));
     if (c.plugin == 1) fs::create_directories(dir.file("real/claude-plugin"));
     if (c.plugin == 2) std::ofstream(dir.file("real/claude-plugin")) << "x";
-    const std::string out = runChild({}, dir.file("bin/quorlane"), "plugin-dir");
+    const std::string out = runChild({dir.file("bin/quorlane"), "plugin-dir"}, {});
     EXPECT_EQ(out, c.want_found ? fs::canonical(dir.file("real")).string() + "/claude-plugin" : "");
   }
 }

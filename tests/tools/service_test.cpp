@@ -1,6 +1,7 @@
 // quorlane-service against curl and an independent WebSocket client.
 
 #include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -364,6 +365,237 @@ TEST(ServiceTest, ViewerPageGetsTheTerminalStream) {
   auto frame = readOp(*viewer, WsFrame::Binary);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->payload, "visible output");
+}
+
+// The next JSON text frame of the given type (that also passes check, when given); null when
+// none came in time.
+Json nextOfType(WsTestClient& client, const std::string& type,
+                const std::function<bool(const Json&)>& check = {}) {
+  Json found;
+  client.ReadUntil(
+      [&](const WsFrame& f) {
+        if (f.opcode != WsFrame::Text) return false;
+        auto json = ParseJson(f.payload);
+        if (!json || JsonStr(*json, "type") != type || (check && !check(*json))) return false;
+        found = *json;
+        return true;
+      },
+      5s);
+  return found;
+}
+
+// Whether a text frame of the given type comes within a short while.
+bool hears(WsTestClient& client, const std::string& type) {
+  return client
+      .ReadUntil(
+          [&](const WsFrame& f) {
+            auto json = ParseJson(f.payload);
+            return f.opcode == WsFrame::Text && json && JsonStr(*json, "type") == type;
+          },
+          500ms)
+      .has_value();
+}
+
+class ServiceViewerTest : public ::testing::Test {
+ protected:
+  // A started broadcast s1 (broadcast id b1, PIN 2468) whose main pane's relay is connected.
+  void SetUp() override {
+    service.Post("/api/lives/session-event",
+                 {{"sessionId", "s1"}, {"broadcastId", "b1"}, {"event", "start"}});
+    relay = connectWs(service, "/api/lives/broadcast/ws?sessionId=s1&broadcastId=b1&paneId=main");
+    ASSERT_TRUE(relay);
+    service.WaitForConnections("/api/lives/broadcast/ws", 1);
+  }
+
+  void postMetadata(const Json& record) { service.Post("/api/lives/metadata", record); }
+
+  ServiceProcess service{{"--pin", "2468"}};
+  std::unique_ptr<WsTestClient> relay;
+};
+
+TEST_F(ServiceViewerTest, LateViewerGetsStateSizeSnapshotThenItsPaneOutput) {
+  relay->SendText(R"({"columns":100,"rows":30})");
+  service.Post("/_relay/snapshot", {{"sessionId", "s1"}, {"snapshot", "\x1b[1mscreen\x1b[0m\n"}});
+  auto side = connectWs(service, "/api/lives/broadcast/ws?sessionId=s1&broadcastId=b1&paneId=p2");
+  ASSERT_TRUE(side);
+  service.WaitForConnections("/api/lives/broadcast/ws", 2);
+
+  auto viewer = connectWs(service, "/live/b1/ws");
+  ASSERT_TRUE(viewer);
+  Json hello = nextOfType(*viewer, "hello");
+  EXPECT_EQ(hello["state"], "live");
+  EXPECT_EQ(hello["sessionId"], "s1");
+  EXPECT_EQ(hello["pane"], "main");
+  EXPECT_EQ(hello["size"], Json({{"columns", 100}, {"rows", 30}}));
+  EXPECT_EQ(hello["pinChecked"], true);
+  EXPECT_EQ(nextOfType(*viewer, "snapshot")["data"], "\x1b[1mscreen\x1b[0m\n");
+
+  // Output passes unchanged after ttyd's type byte; another pane's output and ttyd's other
+  // message types do not reach this viewer.
+  side->SendBinary("0other pane");
+  relay->SendBinary("1title");
+  relay->SendBinary("0\x1b[38;5;208mcolour\x1b[0m");
+  auto out = viewer->ReadUntil([](const WsFrame& f) { return f.opcode == WsFrame::Binary; }, 5s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->payload, "\x1b[38;5;208mcolour\x1b[0m");
+  relay->SendText(R"({"columns":90,"rows":20})");
+  EXPECT_EQ(nextOfType(*viewer, "size"), Json({{"type", "size"}, {"columns", 90}, {"rows", 20}}));
+
+  service.Post("/api/lives/session-event", {{"sessionId", "s1"}, {"event", "end"}});
+  EXPECT_EQ(nextOfType(*viewer, "state")["state"], "ended");
+}
+
+TEST_F(ServiceViewerTest, MetadataBecomesAFeedThatLateViewersReplay) {
+  auto early = connectWs(service, "/live/b1/ws");
+  ASSERT_TRUE(early);
+  nextOfType(*early, "hello");
+  relay->SendText(R"({"type":"metadata","subtype":"stream_info","project":"app"})");
+  postMetadata({{"sessionId", "s1"},
+                {"type", "metadata"},
+                {"subtype", "tool_use"},
+                {"toolName", "Bash"},
+                {"toolInput", {{"command", "ls"}}},
+                {"transcriptLines", {{{"type", "user"}}}}});
+  postMetadata({{"sessionId", "other"}, {"type", "metadata"}, {"subtype", "prompt"}});
+
+  Json info = nextOfType(*early, "metadata");
+  EXPECT_EQ(info["record"]["subtype"], "stream_info");
+  EXPECT_EQ(info["record"]["sessionId"], "s1");
+  Json tool = nextOfType(*early, "metadata");
+  EXPECT_EQ(tool["record"]["toolInput"]["command"], "ls");
+  EXPECT_FALSE(tool["record"].contains("transcriptLines"));
+  EXPECT_FALSE(hears(*early, "metadata"));  // another broadcast's record
+
+  auto late = connectWs(service, "/live/b1/ws");
+  ASSERT_TRUE(late);
+  nextOfType(*late, "hello");
+  Json replayed = nextOfType(*late, "metadata");
+  EXPECT_EQ(replayed["record"]["subtype"], "stream_info");
+  EXPECT_EQ(replayed["replay"], true);
+  EXPECT_EQ(nextOfType(*late, "metadata")["record"]["subtype"], "tool_use");
+}
+
+TEST_F(ServiceViewerTest, ChatAndViewerCountsReachTheBroadcaster) {
+  auto counted = [](int n) { return [n](const Json& j) { return j["count"] == n; }; };
+  // The broadcaster joined before its broadcast began, as "default".
+  auto chat = connectWs(service, "/api/lives/chat/ws");
+  ASSERT_TRUE(chat);
+  chat->SendText(R"({"type":"join","username":"Broadcaster","sessionId":"default"})");
+  auto viewer = connectWs(service, "/live/b1/ws");
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(nextOfType(*viewer, "hello")["viewers"], 1);
+  EXPECT_FALSE(nextOfType(*chat, "viewers", counted(1)).is_null());
+  auto second = connectWs(service, "/live/b1/ws");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(nextOfType(*chat, "viewers", counted(2)).is_null());
+  EXPECT_FALSE(nextOfType(*viewer, "viewers", counted(2)).is_null());
+
+  viewer->SendText(R"({"type":"chat","username":"ann","text":"hi all"})");
+  Json line = nextOfType(*chat, "chat");
+  EXPECT_EQ(line["username"], "ann");
+  EXPECT_EQ(line["text"], "hi all");
+  EXPECT_EQ(line["sessionId"], "s1");
+  EXPECT_EQ(nextOfType(*second, "chat")["text"], "hi all");
+
+  chat->SendText(R"({"type":"chat","username":"Broadcaster","text":"welcome"})");
+  EXPECT_EQ(nextOfType(*viewer, "chat")["text"], "hi all");  // its own line comes back first
+  EXPECT_EQ(nextOfType(*viewer, "chat")["text"], "welcome");
+
+  second->Disconnect();
+  EXPECT_FALSE(nextOfType(*chat, "viewers", counted(1)).is_null());
+}
+
+TEST_F(ServiceViewerTest, KeyboardMessagesPassOnlyWithTheRightPin) {
+  auto viewer = connectWs(service, "/live/b1/ws");
+  ASSERT_TRUE(viewer);
+  nextOfType(*viewer, "hello");
+  const std::string right = "a1fb4e703a9ef1fa4936801721ff285a97ac85330856674412e054892afe6972";
+  const std::string wrong = "9af15b336e6a9619928537df30b2e6a2376569fcf9d7e773eccede65606529a0";
+
+  viewer->SendText(Json{{"type", "pin"}, {"pinHash", wrong}}.dump());
+  EXPECT_EQ(nextOfType(*viewer, "pin")["accepted"], false);
+  viewer->SendText(Json{{"type", "pin"}, {"pinHash", right}}.dump());
+  EXPECT_EQ(nextOfType(*viewer, "pin")["accepted"], true);
+
+  // Refused here: the relay never sees it, the viewer is told.
+  viewer->SendText(Json{{"type", "input"}, {"data", "rm"}, {"pinHash", wrong}}.dump());
+  EXPECT_EQ(nextOfType(*viewer, "pin")["accepted"], false);
+  // Passed on unchanged, in order.
+  const std::string input = Json{{"type", "input"}, {"data", "ls"}, {"pinHash", right}}.dump();
+  const std::string enter =
+      Json{{"type", "special-key"}, {"key", "Enter"}, {"pinHash", right}}.dump();
+  viewer->SendText(input);
+  viewer->SendText(enter);
+  auto first = readOp(*relay, WsFrame::Text);
+  auto second = readOp(*relay, WsFrame::Text);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->payload, input);
+  EXPECT_EQ(second->payload, enter);
+}
+
+TEST_F(ServiceViewerTest, AnswersToPaneQuestionsWaitForTheAnswerPoller) {
+  auto viewer = connectWs(service, "/live/b1/ws");
+  ASSERT_TRUE(viewer);
+  nextOfType(*viewer, "hello");
+  const Json options = {"Resume from summary", "Resume full session as-is"};
+  postMetadata({{"sessionId", "s1"},
+                {"type", "metadata"},
+                {"subtype", "zel_pane"},
+                {"paneQuestionId", "zel-pane-1"},
+                {"question", "Too large"},
+                {"options", options}});
+  Json question = nextOfType(*viewer, "question");
+  EXPECT_EQ(question["id"], "zel-pane-1");
+  EXPECT_EQ(question["answered"], false);
+
+  auto pending = [&] { return service.Get("/api/lives/sessions/s1/pending-answer"); };
+  viewer->SendText(R"({"type":"answer","questionId":"zel-pane-1","answer":"Not an option"})");
+  viewer->SendText(R"({"type":"answer","questionId":"unknown","answer":"Resume from summary"})");
+  viewer->SendText(
+      R"({"type":"answer","questionId":"zel-pane-1","answer":"Resume full session as-is"})");
+  Json answered = nextOfType(*viewer, "question");
+  EXPECT_EQ(answered["answered"], true);
+  EXPECT_EQ(answered["answer"], "Resume full session as-is");
+  // A second answer to the same question changes nothing.
+  viewer->SendText(R"({"type":"answer","questionId":"zel-pane-1","answer":"Resume from summary"})");
+  EXPECT_EQ(pending(), Json({{"questionId", "zel-pane-1"},
+                             {"questionType", "zel_pane"},
+                             {"options", options},
+                             {"answer", "Resume full session as-is"},
+                             {"multiSelect", false},
+                             {"subQuestions", Json::array()}}));
+  // Handed out once, so a reconnected relay does not type it again.
+  EXPECT_TRUE(pending()["questionId"].is_null());
+}
+
+TEST_F(ServiceViewerTest, PermissionVoteIsDecidedByAMajorityOfViewers) {
+  auto ann = connectWs(service, "/live/b1/ws");
+  auto bob = connectWs(service, "/live/b1/ws");
+  ASSERT_TRUE(ann && bob);
+  nextOfType(*ann, "hello");
+  nextOfType(*bob, "hello");
+  postMetadata({{"sessionId", "s1"},
+                {"type", "metadata"},
+                {"subtype", "permission_request"},
+                {"toolUseId", "perm-s1-1"},
+                {"question", "Bash(rm -rf build)"}});
+  EXPECT_EQ(nextOfType(*ann, "question")["id"], "perm-s1-1");
+  auto vote = [&] {
+    return service.Get(
+        "/api/lives/question-vote?sessionId=s1&toolUseId=perm-s1-1")["resolvedAnswer"];
+  };
+
+  ann->SendText(R"({"type":"vote","toolUseId":"perm-s1-1","answer":"deny"})");
+  Json one = nextOfType(*bob, "question", [](const Json& q) { return q["deny"] == 1; });
+  EXPECT_EQ(one["answered"], false);
+  EXPECT_TRUE(vote().is_null());  // one of two viewers is no majority
+
+  bob->SendText(R"({"type":"vote","toolUseId":"perm-s1-1","answer":"bogus"})");
+  bob->SendText(R"({"type":"vote","toolUseId":"perm-s1-1","answer":"deny"})");
+  Json two = nextOfType(*ann, "question", [](const Json& q) { return q["deny"] == 2; });
+  EXPECT_EQ(two["answered"], true);
+  EXPECT_EQ(two["answer"], "deny");
+  EXPECT_EQ(vote(), "deny");
 }
 
 TEST(ServiceTest, ResetForgetsRecordsAndScripts) {

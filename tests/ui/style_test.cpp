@@ -108,5 +108,22 @@ TEST_F(StyleTest, TruncateKeepsEscapesAndWholeCharacters) {
   EXPECT_EQ(TruncateToWidth("abc", 0), "");
 }
 
+TEST_F(StyleTest, PrintableLineKeepsOutsideTextOnOneSafeLine) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"fix the\nbug\r\n\tplease", "fix the bug please"},
+      {"red \x1b[31mtext\x1b]0;title\x07 end", "red [31mtext]0;title end"},
+      {"bell\x07 del\x7f c1\xc2\x9b done", "bell del c1 done"},
+      {"cut emoji \xf0\x9f\x98", "cut emoji \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // one per byte
+      {"\xe2\x80\xae"
+       "evil\xe2\x80\xac日本 ok",
+       "evil日本 ok"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PrintableLine(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace quorlane::ui

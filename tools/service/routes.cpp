@@ -49,6 +49,7 @@ Reply Server::route(const HttpRequest& request, RecordedRequest& record) {
     log(fmt::format("metadata {} session={}{}", JsonStr(body, "subtype"),
                     JsonStr(body, "sessionId"),
                     record.headers.contains("authorization") ? " (bearer)" : ""));
+    publishMetadata(JsonStr(body, "sessionId"), body);
     return JsonReply(Json{{"ok", true}});
   }
   if (method == "POST" && path == "/_relay/snapshot") {
@@ -63,6 +64,7 @@ Reply Server::route(const HttpRequest& request, RecordedRequest& record) {
       !id.empty() && method == "GET") {
     auto it = m_state.pendingAnswers.find(id);
     if (it != m_state.pendingAnswers.end()) return JsonReply(it->second);
+    if (auto answer = takeViewerAnswer(id)) return JsonReply(*answer);
     return JsonReply(Json{{"answer", nullptr}, {"questionId", nullptr}});
   }
   if (method == "GET" && path == "/api/lives/question-vote") {
@@ -113,6 +115,7 @@ Reply Server::route(const HttpRequest& request, RecordedRequest& record) {
     return Reply{200, it->second.data, it->second.mimeType};
   }
   if (method == "GET" && HasPrefix(path, "/live/")) return viewerPage(path.substr(6));
+  if (method == "GET" && HasPrefix(path, "/assets/")) return viewerAsset(path.substr(8));
   if (method == "GET" && path == "/") {
     return Reply{200, "<!DOCTYPE html><title>quorlane-service</title><p>Local service.</p>",
                  "text/html"};
@@ -136,6 +139,7 @@ Reply Server::sessionEvent(const RecordedRequest& record) {
     b.ended = 0;
     log(fmt::format("broadcast started: session={} viewer URL http://127.0.0.1:{}/live/{} PIN {}",
                     session_id, m_port, b.broadcastId, b.pin));
+    onBroadcastChange(session_id);
     return JsonReply(Json{{"env", m_state.startEnv}, {"ok", true}, {"pin", b.pin}});
   }
   if (event == "end") {
@@ -144,6 +148,7 @@ Reply Server::sessionEvent(const RecordedRequest& record) {
     b.ended = NowSeconds();
     log(fmt::format("broadcast ended: session={} conclusion={}", session_id,
                     JsonStr(body, "conclusion", "-")));
+    onBroadcastChange(session_id);
     return JsonReply(Json{{"ok", true}});
   }
   return BadRequest("unknown event");
@@ -319,6 +324,7 @@ Reply Server::script(const std::string& path, const Json& body) {
   }
   if (path == "/_script/reset") {
     m_state.Reset();
+    m_state.startPin = m_fixedPin;
     return JsonReply(Json{{"ok", true}});
   }
   return NotFound();

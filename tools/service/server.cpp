@@ -181,9 +181,11 @@ asio::awaitable<void> Server::serveWebSocket(beast::tcp_stream stream, HttpReque
                                             : "viewer";
   live.sessionId = JsonStr(record.query, "sessionId");
   live.broadcastId = JsonStr(record.query, "broadcastId");
+  live.paneId = JsonStr(record.query, "paneId");
   if (live.kind == "viewer") {
     std::string rest = record.path.substr(6);
     live.broadcastId = rest.substr(0, rest.size() - 3);
+    live.paneId = JsonStr(record.query, "pane");
   }
   auto peer = live.peer;
   auto& ws = peer->ws();
@@ -205,13 +207,15 @@ asio::awaitable<void> Server::serveWebSocket(beast::tcp_stream stream, HttpReque
   m_live[id] = live;
   log(fmt::format("ws open #{} {}", id, printable(m_state.connections[id].target)));
 
+  if (live.kind == "viewer") onViewerOpen(id);
   if (live.kind == "chat" || live.kind == "viewer") sendViewerCounts();
-  if (live.kind == "viewer") {
-    for (const auto& [sid, b] : m_state.broadcasts) {
-      if (b.broadcastId == live.broadcastId && !b.lastSnapshot.empty()) {
-        send(id, true, b.lastSnapshot);
-      }
+  if (live.kind == "broadcast") {
+    if (paneConnection(live.sessionId, "") == id || paneConnection(live.sessionId, "main") == id) {
+      std::string bid = live.broadcastId.empty() ? live.sessionId : live.broadcastId;
+      log(fmt::format("broadcast live: session={} watch it at http://127.0.0.1:{}/live/{}",
+                      live.sessionId, m_port, bid));
     }
+    onBroadcastChange(live.sessionId);
   }
 
   beast::flat_buffer buffer;
@@ -229,22 +233,15 @@ void Server::onFrame(int id, bool text, const std::string& data) {
   record.frames.push_back({"in", text ? "text" : "binary", data, NowSeconds()});
   Live& live = m_live[id];
   if (live.kind == "broadcast") {
-    if (!text) {
-      // Terminal output goes on to the viewer pages of this broadcast.
-      std::string bid = live.broadcastId.empty() ? live.sessionId : live.broadcastId;
-      if (!data.empty() && data[0] == '0') {
-        for (auto& [other, v] : m_live) {
-          if (v.kind == "viewer" && v.broadcastId == bid) send(other, false, data.substr(1));
-        }
-      }
-      return;
+    if (text) {
+      onBroadcastText(id, data);
+    } else {
+      onBroadcastOutput(id, data);
     }
-    auto value = Json::parse(data, nullptr, false);
-    if (value.is_object() && JsonStr(value, "type") == "metadata") {
-      log(fmt::format("ws #{} metadata {}", id, JsonStr(value, "subtype")));
-    } else if (m_verbose) {
-      log(fmt::format("ws #{} text {}", id, data.substr(0, 200)));
-    }
+    return;
+  }
+  if (live.kind == "viewer") {
+    if (text) onViewerFrame(id, data);
     return;
   }
   if (live.kind == "chat" && text) {
@@ -258,10 +255,8 @@ void Server::onFrame(int id, bool text, const std::string& data) {
       sendViewerCounts();
       return;
     }
-    // Anything else is a chat line for the others in the same session.
-    for (auto& [other, v] : m_live) {
-      if (other != id && v.kind == "chat" && v.sessionId == live.sessionId) send(other, true, data);
-    }
+    // Anything else is a chat line for the others in the same session and its viewers.
+    publishChat(live.sessionId, value, id);
   }
 }
 
@@ -279,9 +274,13 @@ void Server::onClosed(int id, const beast::error_code& ec) {
     }
     log(fmt::format("ws close #{} {} ({})", id, record.path, record.closedBy));
   }
-  std::string kind = m_live[id].kind;
+  const Live gone = m_live[id];
   m_live.erase(id);
-  if (kind == "viewer") sendViewerCounts();
+  if (gone.kind == "viewer") {
+    sendViewerCounts();
+    onViewerClosed(sessionOf(gone.broadcastId));
+  }
+  if (gone.kind == "broadcast") onBroadcastChange(gone.sessionId);
 }
 
 void Server::send(int id, bool text, std::string data) {
@@ -295,17 +294,26 @@ void Server::send(int id, bool text, std::string data) {
   }
 }
 
-int Server::viewerCount() const {
+// Viewers of one broadcast; a chat connection that joined before its broadcast began
+// (session "default") counts every viewer.
+int Server::viewerCount(const std::string& session_id) const {
   if (m_state.viewers) return *m_state.viewers;
-  int count = 0;
-  for (const auto& [id, live] : m_live) count += live.kind == "viewer";
-  return count;
+  if (session_id.empty() || session_id == "default") {
+    int count = 0;
+    for (const auto& [id, live] : m_live) count += live.kind == "viewer";
+    return count;
+  }
+  return static_cast<int>(viewersOf(session_id).size());
 }
 
 void Server::sendViewerCounts() {
-  std::string record = DumpJson(Json{{"type", "viewers"}, {"count", viewerCount()}});
   for (const auto& [id, live] : m_live) {
-    if (live.kind == "chat") send(id, true, record);
+    if (live.kind == "chat") {
+      send(id, true, DumpJson(Json{{"type", "viewers"}, {"count", viewerCount(live.sessionId)}}));
+    } else if (live.kind == "viewer") {
+      int count = viewerCount(sessionOf(live.broadcastId));
+      send(id, true, DumpJson(Json{{"type", "viewers"}, {"count", count}}));
+    }
   }
 }
 

@@ -123,6 +123,7 @@ void State::Reset() {
   votes.clear();
   broadcasts.clear();
   media.clear();
+  rooms.clear();
   authConfig = Json{{"authRequired", false}, {"clientId", ""}, {"keycloakUrl", ""}, {"realm", ""}};
   startPin.reset();
   startEnv = Json::object();

@@ -75,6 +75,19 @@ struct Broadcast {
   std::string lastSnapshot;
 };
 
+// The viewers' side of one broadcast (by session id): what late joiners are shown and what
+// viewers chose, kept until the service is reset.
+struct Room {
+  std::deque<Json> feed;  // recent metadata records, oldest first
+  std::deque<Json> chat;  // recent chat lines, oldest first
+  // Open and answered questions (pane and sign-in questions, permission votes), by id.
+  std::map<std::string, Json> questions;
+  // Permission ballots: tool-use id -> viewer connection id -> "allow" or "deny".
+  std::map<std::string, std::map<int, std::string>> ballots;
+  // Viewers' answers not yet fetched by the broadcaster's answer poller, oldest first.
+  std::deque<Json> answers;
+};
+
 struct Media {
   std::string mimeType;
   std::string fileName;
@@ -102,6 +115,7 @@ class State {
   std::map<std::string, Vote> votes;            // tool-use id ("*": any) -> vote
   std::map<std::string, Broadcast> broadcasts;  // session id -> broadcast
   std::map<std::string, Media> media;           // media id -> upload
+  std::map<std::string, Room> rooms;            // session id -> viewers' side
   Json authConfig =
       Json{{"authRequired", false}, {"clientId", ""}, {"keycloakUrl", ""}, {"realm", ""}};
   std::optional<std::string> startPin;  // scripted PIN; none: a random one

@@ -1,40 +1,57 @@
-// A minimal viewer page for trying a broadcast on one machine: the terminal stream as text.
+// The viewer page at /live/<broadcast id> and the files it loads from /assets/: its own
+// script and style, built in, and xterm.js with its fit add-on from node_modules.
 
+#include <fstream>
+#include <sstream>
+
+#include "service/page_files.hpp"
 #include "service/server.hpp"
+#include "service/util.hpp"
 
 namespace quorlane::tools::service {
 
 namespace {
 
-// The page reads the stream from /live/<id>/ws: the last snapshot as text, then terminal
-// output as binary frames. Escape sequences are stripped, so this is a rough view only.
-constexpr const char* kPage = R"(<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>live</title>
-<style>body{background:#111;color:#ddd;font:13px monospace}pre{white-space:pre-wrap}</style>
-</head><body><h3 id="h"></h3><pre id="t"></pre><script>
-const id = location.pathname.split('/').filter(Boolean)[1];
-document.getElementById('h').textContent = 'Broadcast ' + id;
-const t = document.getElementById('t');
-const strip = s => s.replace(/\x1b\[[0-9;?]*[a-zA-Z]/g, '').replace(/\x1b\][^\x07]*\x07/g, '');
-const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host +
-                         '/live/' + id + '/ws');
-ws.binaryType = 'arraybuffer';
-ws.onmessage = e => {
-  const text = typeof e.data === 'string' ? e.data : new TextDecoder().decode(e.data);
-  if (typeof e.data === 'string') t.textContent = strip(text); else t.textContent += strip(text);
-  t.textContent = t.textContent.slice(-20000);
-  window.scrollTo(0, document.body.scrollHeight);
+struct VendorFile {
+  const char* name;
+  const char* path;  // inside node_modules
+  const char* contentType;
 };
-</script></body></html>
-)";
+
+// Only these files are served from node_modules, by fixed names.
+constexpr VendorFile kVendorFiles[] = {
+    {"xterm.js", "@xterm/xterm/lib/xterm.js", "text/javascript; charset=utf-8"},
+    {"xterm.css", "@xterm/xterm/css/xterm.css", "text/css; charset=utf-8"},
+    {"addon-fit.js", "@xterm/addon-fit/lib/addon-fit.js", "text/javascript; charset=utf-8"},
+};
 
 }  // namespace
 
 Reply Server::viewerPage(const std::string& broadcast_id) const {
-  if (broadcast_id.empty() || broadcast_id.find('/') != std::string::npos) {
-    return Reply{404, R"({"error":"not found"})"};
+  if (broadcast_id.empty() || broadcast_id.find('/') != std::string::npos) return NotFound();
+  const PageFile& page = PageFiles().at("viewer.html");
+  return Reply{200, page.content, page.contentType};
+}
+
+Reply Server::viewerAsset(const std::string& name) const {
+  if (name == "viewer.js" || name == "viewer.css") {
+    const PageFile& file = PageFiles().at(name);
+    return Reply{200, file.content, file.contentType};
   }
-  return Reply{200, kPage, "text/html; charset=utf-8"};
+  for (const auto& vendor : kVendorFiles) {
+    if (name != vendor.name) continue;
+    std::ifstream in(m_assets + "/" + vendor.path, std::ios::binary);
+    if (!in) {
+      return Reply{404,
+                   "/* " + std::string(vendor.path) + " is missing from " + m_assets +
+                       ": run scripts/setup, or give the service --node-modules DIR */\n",
+                   vendor.contentType};
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return Reply{200, text.str(), vendor.contentType};
+  }
+  return NotFound();
 }
 
 }  // namespace quorlane::tools::service
