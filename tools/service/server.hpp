@@ -48,7 +48,6 @@ class Server {
     int rows = 0;
   };
 
-  asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serve(beast::tcp_stream stream);
   asio::awaitable<void> serveWebSocket(beast::tcp_stream stream, HttpRequest request,
                                        int request_seq);
