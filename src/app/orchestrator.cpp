@@ -135,6 +135,16 @@ orchestrator::Effects realEffects(Background& tasks, const workspace::SpawnOptio
 }  // namespace
 
 int RunOrchestrator(const OrchestratorOptions& options) {
+  // Outside tmux the lobby is attached in the foreground, which needs a terminal on standard
+  // input. Say so before touching tmux: a start from a script or a job without one must fail
+  // plainly, and must not end another orchestrator's lobby on its way.
+  if (Getenv("TMUX").empty() && ::isatty(STDIN_FILENO) == 0) {
+    core::WriteStderrLine(
+        "Error: quorlane needs a terminal: start it from an interactive terminal, or inside tmux "
+        "(an unattended job can run it in a detached tmux session)");
+    return 1;
+  }
+
   // Signals go to the signal task only: block them before any thread exists. Children get
   // an empty mask from the subprocess runner.
   sigset_t signals;

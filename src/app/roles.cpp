@@ -1,5 +1,8 @@
 #include "app/roles.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -26,6 +29,43 @@ int runMcp(const std::vector<std::string>& rest) {
     return 1;
   }
   return mcp::RunServe({rest.begin() + 1, rest.end()});
+}
+
+constexpr std::string_view kUsage =
+    "usage: quorlane [--attr KEY VALUE]... [--plugin NAME]... [--session-id ID | --resume ID|URL]\n"
+    "                [--broadcast-id ID]\n"
+    "       quorlane COMMAND [ARGS]\n"
+    "\n"
+    "Without a command, quorlane opens its lobby in tmux; from there you start a live broadcast\n"
+    "of Claude Code that viewers watch in their browser. It needs a terminal (or a tmux pane).\n"
+    "\n"
+    "Commands:\n"
+    "  login | logout           sign in to the service, or forget the stored login\n"
+    "  sync --session-id ID [FILE.jsonl | --all]\n"
+    "                           upload a past conversation to a broadcast\n"
+    "  stop-broadcast [--message TEXT] [--conclusion TEXT]\n"
+    "                           end the running broadcast\n"
+    "  viewers                  print the current viewer count\n"
+    "  cycle-agent next|prev    move to the next or previous agent window\n"
+    "  hook EVENT               run by Claude Code's hooks (from the quorlane plug-in)\n"
+    "  mcp serve                the MCP server Claude Code starts\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help               print this help\n"
+    "  --version                print the version\n"
+    "\n"
+    "Environment: ORVANTA_SERVER names the service host; QUORLANE_HOME moves the state\n"
+    "directory (~/.quorlane); QUORLANE_DEBUG=1 writes diagnostics to standard error.\n";
+
+// Writes all of text to standard output; false when it could not.
+bool writeStdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 struct Role {
@@ -57,6 +97,10 @@ void SetLocaleDefaults() {
 }
 
 int Execute(const std::vector<std::string>& args) {
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) return writeStdout(kUsage) ? 0 : 1;
+  if (!args.empty() && args[0] == "--version") {
+    return writeStdout(std::string("quorlane ") + QUORLANE_VERSION + "\n") ? 0 : 1;
+  }
   if (!args.empty()) {
     for (const auto& role : kRoles) {
       if (args[0] == role.word) return role.run({args.begin() + 1, args.end()});

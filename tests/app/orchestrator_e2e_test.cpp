@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/ids.hpp"
 #include "platform/files.hpp"
 #include "platform/format.hpp"
 #include "platform/http_client.hpp"
@@ -258,8 +259,9 @@ TEST(OrchestratorStartupTest, MissingTmuxGivesTwoLinesAndStatus1) {
   testing::TempDir home;
   RunOptions o;
   o.argv = {std::getenv("QUORLANE_BIN")};
+  // Inside tmux (as TMUX says) no terminal of its own is needed, so the start gets as far as tmux.
   o.env = std::vector<std::string>{"PATH=" + home.path(), "HOME=" + home.path(),
-                                   "QUORLANE_HOME=" + home.path()};
+                                   "QUORLANE_HOME=" + home.path(), "TMUX=/nonexistent/default,1,0"};
   o.timeout = 15s;
   auto r = quorlane::Run(o);
   ASSERT_TRUE(r);
@@ -267,6 +269,28 @@ TEST(OrchestratorStartupTest, MissingTmuxGivesTwoLinesAndStatus1) {
   EXPECT_EQ(r->err,
             "[error] failed to create tmux session: exec: \"tmux\": executable file not found in $PATH\n"
             "Make sure tmux is installed.\n");
+  EXPECT_FALSE(fs::exists(home.path() + "/.quorlane/control.sock"));
+}
+
+// Started from a script or a job with no terminal and no tmux around it, the orchestrator says
+// so and fails, before it touches tmux: another orchestrator's lobby on the same server lives on.
+TEST(OrchestratorStartupTest, NoTerminalFailsWithoutTouchingTmux) {
+  testing::PrivateTmux tmux;
+  ASSERT_TRUE(tmux.NewSession("quorlane-lobby", "sleep 600"));
+  testing::TempDir home;
+  RunOptions o;
+  o.argv = {std::getenv("QUORLANE_BIN")};
+  std::vector<std::string> env = core::FilterEnv(tmux.Env(), "HOME");
+  env.push_back("HOME=" + home.path());
+  env.push_back("QUORLANE_HOME=" + home.path());
+  o.env = std::move(env);
+  o.timeout = 15s;
+  auto r = quorlane::Run(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_NE(r->err.find("Error: quorlane needs a terminal"), std::string::npos) << r->err;
+  EXPECT_EQ(r->err.find("open terminal failed"), std::string::npos) << r->err;
+  EXPECT_TRUE(tmux.Tmux({"has-session", "-t", "quorlane-lobby"}).ok());
   EXPECT_FALSE(fs::exists(home.path() + "/.quorlane/control.sock"));
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/subprocess.hpp"
 
@@ -64,15 +65,35 @@ TEST(RolesTest, LocaleDefaultsFillOnlyUnsetOrEmpty) {
 }
 
 TEST(RolesTest, UnknownFirstWordsStartTheOrchestrator) {
-  // "Hook" and "--help" are not role words; the orchestrator then needs tmux, which this
-  // PATH lacks, so it fails with its own start-up message instead of a role's.
+  // "Hook" and "-help" are not role words; the orchestrator then needs a terminal, which a
+  // test has not, so it fails with its own start-up message instead of a role's.
   testing::TempDir home;
-  for (std::string word : {"Hook", "--help"}) {
-    auto r = runQuorlane({word}, {"PATH=/nonexistent", "HOME=" + home.path(),
-                                  "QUORLANE_HOME=" + home.path()});
+  for (std::string word : {"Hook", "-help"}) {
+    auto r = runQuorlane(
+        {word}, {"PATH=/nonexistent", "HOME=" + home.path(), "QUORLANE_HOME=" + home.path()});
     EXPECT_EQ(r.err.find(word + " is not available"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("needs a terminal"), std::string::npos) << r.err;
     EXPECT_EQ(r.exit_code, 1);
   }
+}
+
+TEST(RolesTest, HelpAndVersionPrintAndSucceed) {
+  testing::TempDir home;
+  const std::vector<std::string> env = {"PATH=/nonexistent", "HOME=" + home.path(),
+                                        "QUORLANE_HOME=" + home.path()};
+  for (std::string word : {"--help", "-h"}) {
+    auto r = runQuorlane({word}, env);
+    EXPECT_EQ(r.exit_code, 0) << word;
+    EXPECT_EQ(r.out.rfind("usage: quorlane", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("stop-broadcast"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+  }
+  auto r = runQuorlane({"--version"}, env);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "quorlane " QUORLANE_TEST_VERSION "\n");
+  EXPECT_EQ(r.err, "");
+  // Nothing was started: no state directory, no control socket.
+  EXPECT_FALSE(std::filesystem::exists(home.path() + "/.quorlane"));
 }
 
 }  // namespace
