@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "hooks/handlers.hpp"
 #include "hooks/permission.hpp"
 #include "hooks/stop.hpp"
+#include "telemetry/handover.hpp"
 #include "telemetry/tracing.hpp"
 
 namespace quorlane::hooks {
@@ -49,6 +51,10 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+// Claude Code waits for every hook process to end: a slow or unreachable collector may keep
+// a hook at most this long after its answer is written, and its spans are lost after that.
+constexpr auto kHookFlushLimit = std::chrono::milliseconds(1000);
+
 HookOutcome usageError() {
   return {1, {}, std::string(kUsage)};
 }
@@ -71,11 +77,13 @@ HookOutcome HandleHookCommand(const std::vector<std::string>& args) {
 }
 
 int RunHook(const std::vector<std::string>& args) {
-  auto [shutdown, status] = telemetry::InitOTEL();
+  // Claude Code strips OTEL_* from a hook's environment; stream start handed them over.
+  telemetry::RestoreHandedOverEnvironment();
+  auto [shutdown, status] = telemetry::InitOTEL(kHookFlushLimit);
   if (!status) core::Debugf("[otel] {}", status.error().message);
   HookOutcome outcome = HandleHookCommand(args);
   // The answer goes out first; the spans are ended by now and the flush below may take up
-  // to 5 seconds, which Claude Code need not wait for to read the decision.
+  // to kHookFlushLimit.
   writeAll(1, outcome.out);
   writeAll(2, outcome.err);
   shutdown();

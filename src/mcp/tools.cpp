@@ -143,9 +143,11 @@ constexpr Entry kHandlers[] = {
     {"configure_otel", configureOtel},     {"debug_env", debugEnv},
 };
 
-// Names whose values are credentials, compared in upper case.
-constexpr const char* kSecretWords[] = {"TOKEN",      "SECRET", "PASSWORD", "PASSWD", "KEY",
-                                        "CREDENTIAL", "AUTH",   "COOKIE",   "PRIVATE"};
+// Names whose values are credentials, compared in upper case. Exporter headers
+// (OTEL_EXPORTER_OTLP_HEADERS, QUORLANE_OTLP_HEADERS) usually carry the collector's key.
+constexpr const char* kSecretWords[] = {"TOKEN",   "SECRET",     "PASSWORD", "PASSWD",
+                                        "KEY",     "CREDENTIAL", "AUTH",     "COOKIE",
+                                        "PRIVATE", "HEADERS"};
 
 bool secretName(std::string name) {
   std::transform(name.begin(), name.end(), name.begin(),

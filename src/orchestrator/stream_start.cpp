@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/format.hpp"
 #include "platform/http_client.hpp"
+#include "telemetry/handover.hpp"
 #include "telemetry/tracing.hpp"
 #include "workspace/tmux.hpp"
 
@@ -155,6 +156,8 @@ core::UiMsg StartStream(const StartStreamArgs& args, const StreamDeps& deps) {
     setEnv(session, "OTEL_RESOURCE_ATTRIBUTES", attrs);
     ::setenv("OTEL_RESOURCE_ATTRIBUTES", attrs.c_str(), 1);
   }
+  // Claude Code removes OTEL_* from its hooks' environment; they read these names instead.
+  for (const auto& [name, value] : telemetry::HandOverEnvironment()) setEnv(session, name, value);
   copyIfSet(session, "QUORLANE_HOME");
   if (auto path = ExecutablePath()) setEnv(session, "QUORLANE_BIN", *path);
   copyIfSet(session, "TERM_PROGRAM");
@@ -242,6 +245,9 @@ core::UiMsg StartStream(const StartStreamArgs& args, const StreamDeps& deps) {
       value = RewriteLocalURL(value, server_host);
       ::setenv(name.c_str(), value.c_str(), 1);
       setEnv(session, name, value);
+      if (const std::string alias = telemetry::HandOverName(name); !alias.empty()) {
+        setEnv(session, alias, value);
+      }
       core::Debugf("[stream] set env {}", name);
     }
   }

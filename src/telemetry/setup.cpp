@@ -20,7 +20,8 @@ ShutdownFunc noop() {
 // Builds exporter, resource, processor and provider, then installs the provider and the
 // W3C propagator. `endpoint` empty: the exporter takes its endpoint from the environment.
 Result<ShutdownFunc> install(const std::string& endpoint, bool insecure,
-                             const std::string& service_name) {
+                             const std::string& service_name,
+                             std::chrono::milliseconds shutdown_limit) {
   auto options = OtlpOptionsFromEnv(endpoint, insecure);
   if (!options) return FailWrap("otel exporter", options.error());
   Resource resource = BuildProviderResource(service_name);
@@ -30,17 +31,22 @@ Result<ShutdownFunc> install(const std::string& endpoint, bool insecure,
                                              SpanLimits::FromEnv(), std::move(processor));
   InstallProvider(provider);
   InstallPropagator(true);
-  return ShutdownFunc([provider] { provider->Shutdown(Clock::now() + kShutdownLimit); });
+  return ShutdownFunc(
+      [provider, shutdown_limit] { provider->Shutdown(Clock::now() + shutdown_limit); });
 }
 
 }  // namespace
 
 std::pair<ShutdownFunc, Status> InitOTEL() {
+  return InitOTEL(kShutdownLimit);
+}
+
+std::pair<ShutdownFunc, Status> InitOTEL(std::chrono::milliseconds shutdown_limit) {
   // Only this variable switches tracing on; a traces-only endpoint does not.
   if (Getenv("OTEL_EXPORTER_OTLP_ENDPOINT").empty()) return {noop(), Ok()};
   std::string service = Getenv("OTEL_SERVICE_NAME");
   if (service.empty()) service = kDefaultServiceName;
-  auto shutdown = install("", EnvTrue("OTEL_EXPORTER_OTLP_INSECURE"), service);
+  auto shutdown = install("", EnvTrue("OTEL_EXPORTER_OTLP_INSECURE"), service, shutdown_limit);
   if (!shutdown) return {noop(), tl::unexpected(shutdown.error())};
   return {std::move(*shutdown), Ok()};
 }
@@ -51,7 +57,7 @@ Result<ShutdownFunc> ConfigureOTEL(const ShutdownFunc& old_shutdown, const std::
   if (old_shutdown) old_shutdown();
   if (endpoint.empty()) return ShutdownFunc{};
   const std::string service = service_name.empty() ? kDefaultServiceName : service_name;
-  auto shutdown = install(endpoint, insecure, service);
+  auto shutdown = install(endpoint, insecure, service, kShutdownLimit);
   if (!shutdown) return shutdown;
   core::WriteStderrLine("[otel] Reconfigured: endpoint=" + endpoint +
                         " insecure=" + (insecure ? "true" : "false") + " service=" + service);

@@ -11,6 +11,7 @@
 //   span.End();  // also happens when the last handle goes away
 
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -134,6 +135,8 @@ using ShutdownFunc = std::function<void()>;
 // returns a callable shutdown (a no-op when tracing is off or set-up failed); the error is
 // "otel exporter: ..." or "otel resource: ...".
 std::pair<ShutdownFunc, Status> InitOTEL();
+// The same with another limit for the shutdown's flush than 5 seconds.
+std::pair<ShutdownFunc, Status> InitOTEL(std::chrono::milliseconds shutdown_limit);
 
 // Replaces the set-up of a running process: calls old_shutdown, then exports to endpoint
 // (host:port, path /v1/traces) with plain HTTP when insecure. An empty endpoint leaves

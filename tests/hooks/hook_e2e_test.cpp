@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hook_fixture.hpp"
+#include "telemetry/collector.hpp"
 
 namespace quorlane::hooks {
 namespace {
@@ -285,6 +286,26 @@ TEST_F(HookE2ETest, ServiceFailureNeverChangesTheAnswer) {
   auto r = hook({"session"}, Json{{"cwd", workspace}, {"session_id", "c1"}});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("http://127.0.0.1:1/live/abcd1234"), std::string::npos);
+}
+
+// Claude Code hands a hook no OTEL_* variable; stream start put the exporter settings into the
+// broadcast's environment under QUORLANE_* names too.
+TEST_F(HookE2ETest, SpanExportsWithTheHandedOverSettings) {
+  testing::Collector collector;
+  const std::string parent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+  auto r = hook({"prompt"}, Json{{"cwd", workspace}, {"prompt", "hi"}},
+                {"TRACEPARENT=" + parent, "QUORLANE_OTLP_ENDPOINT=" + collector.url(),
+                 "QUORLANE_OTLP_PROTOCOL=http/json",
+                 "QUORLANE_OTEL_RESOURCE_ATTRIBUTES=quorlane.stream_id=abcd1234"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const Json spans = collector.WaitForSpans(1);
+  const Json hook = testing::FindSpan(spans, "quorlane.hook");
+  ASSERT_FALSE(hook.is_null()) << spans.dump();
+  EXPECT_EQ(hook["traceId"], "0af7651916cd43dd8448eb211c80319c");
+  EXPECT_EQ(hook["parentSpanId"], "b7ad6b7169203331");
+  EXPECT_EQ(hook["attributes"]["hook.type"], "prompt");
+  EXPECT_EQ(hook["resource"]["quorlane.stream_id"], "abcd1234");
+  EXPECT_EQ(collector.Requests()[0]["contentType"], "application/json");
 }
 
 }  // namespace

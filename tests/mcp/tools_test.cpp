@@ -220,13 +220,14 @@ TEST(DebugEnvTest, MasksCredentialsKeepingOrderAndNames) {
                                         "AWS_SECRET_ACCESS_KEY=s",
                                         "MY_Password=p",
                                         "GH_AUTH=x",
+                                        "QUORLANE_OTLP_HEADERS=api-key=k",
                                         "HTTPS_PROXY=http://user:pw@proxy:3128",
                                         "EMPTY=",
                                         "A=b=c"};
   EXPECT_EQ(
       DebugEnvText(env),
       "PATH=/bin\nORVANTA_TOKEN=****\norvanta_repo_token=****\nAWS_SECRET_ACCESS_KEY=****\n"
-      "MY_Password=****\nGH_AUTH=****\nHTTPS_PROXY=http://user:****@proxy:3128\nEMPTY=\nA=b=c");
+      "MY_Password=****\nGH_AUTH=****\nQUORLANE_OTLP_HEADERS=****\nHTTPS_PROXY=http://user:****@proxy:3128\nEMPTY=\nA=b=c");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
+#include "model/script.hpp"
+#include "platform/format.hpp"
 #include "platform/subprocess.hpp"
 
 namespace quorlane::testing {
@@ -45,6 +48,18 @@ int waitForPort(ChildProcess& child, const std::string& log_path, const std::str
   return port;
 }
 
+// Starts a stand-in whose output goes to log and waits for its "listening on" line.
+std::unique_ptr<ChildProcess> startListening(std::vector<std::string> argv, const std::string& log,
+                                             const std::string& what, int& port) {
+  ChildOptions options;
+  options.argv = std::move(argv);
+  options.stdout_path = log;
+  options.stderr_path = log;
+  auto child = std::make_unique<ChildProcess>(options);
+  port = waitForPort(*child, log, what);
+  return child;
+}
+
 }  // namespace
 
 std::string BuiltTool(const std::string& relative) {
@@ -58,6 +73,10 @@ std::string ServicePath() {
 }
 std::string FakeClaudePath() {
   return BuiltTool("tools/claude/claude");
+}
+
+std::string ModelPath() {
+  return BuiltTool("tools/model/quorlane-model");
 }
 
 std::string PathWith(const std::vector<std::string>& executables) {
@@ -84,13 +103,9 @@ std::string Curl(const std::vector<std::string>& args) {
 }
 
 ServiceProcess::ServiceProcess(std::vector<std::string> extra_args) {
-  ChildOptions options;
-  options.argv = {ServicePath(), "--port", "0"};
-  options.argv.insert(options.argv.end(), extra_args.begin(), extra_args.end());
-  options.stdout_path = m_dir.file("service.log");
-  options.stderr_path = m_dir.file("service.log");
-  m_child = std::make_unique<ChildProcess>(options);
-  m_port = waitForPort(*m_child, options.stdout_path, "quorlane-service");
+  std::vector<std::string> argv = {ServicePath(), "--port", "0"};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  m_child = startListening(std::move(argv), m_dir.file("service.log"), "quorlane-service", m_port);
 }
 
 ServiceProcess::~ServiceProcess() {
@@ -144,6 +159,68 @@ Json ServiceProcess::WaitForConnections(const std::string& path, std::size_t cou
 
 Json ServiceProcess::Script(const std::string& what, const Json& body) const {
   return Post("/_script/" + what, body);
+}
+
+ModelProcess::ModelProcess() {
+  m_child = startListening({ModelPath(), "--port", "0", "--log", m_dir.file("requests.jsonl")},
+                           m_dir.file("model.log"), "quorlane-model", m_port);
+}
+
+ModelProcess::~ModelProcess() {
+  m_child->Stop();
+}
+
+std::string ModelProcess::url() const {
+  return "http://127.0.0.1:" + std::to_string(m_port);
+}
+std::string ModelProcess::Log() const {
+  return ReadWholeFile(m_dir.file("model.log"));
+}
+
+Json ModelProcess::post(const std::string& path, const Json& body) const {
+  auto parsed = ParseJson(Curl({"-X", "POST", "-H", "Content-Type: application/json",
+                                "--data-binary", body.dump(), url() + path}));
+  if (!parsed) throw std::runtime_error("POST " + path + ": " + parsed.error().message);
+  if (parsed->contains("error")) throw std::runtime_error("POST " + path + ": " + parsed->dump());
+  return *parsed;
+}
+
+void ModelProcess::Reply(const Json& match, const Json& reply, int times) const {
+  post("/_script/reply", Json{{"match", match}, {"reply", reply}, {"times", times}});
+}
+
+void ModelProcess::Default(const Json& reply) const {
+  post("/_script/default", Json{{"reply", reply}});
+}
+
+std::vector<Json> ModelProcess::Requests() const {
+  std::vector<Json> out;
+  for (const auto& line : Split(ReadWholeFile(m_dir.file("requests.jsonl")), '\n')) {
+    // The last line may still be being written.
+    if (auto parsed = ParseJson(line); parsed && parsed->is_object()) out.push_back(*parsed);
+  }
+  return out;
+}
+
+std::vector<Json> ModelProcess::RequestsWith(const std::string& text) const {
+  std::vector<Json> out;
+  for (auto& request : Requests()) {
+    if (request.value("path", "") != "/v1/messages") continue;
+    if (tools::model::Summarize(request["body"]).allText.find(text) != std::string::npos) {
+      out.push_back(std::move(request));
+    }
+  }
+  return out;
+}
+
+bool ModelProcess::WaitToSee(const std::string& text, std::chrono::milliseconds timeout) const {
+  // Each look parses the whole log, a few hundred kilobytes a request: look twice a second.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (!RequestsWith(text).empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
 }
 
 TtydProcess::TtydProcess(std::vector<std::string> command, std::vector<std::string> options,

@@ -1,7 +1,7 @@
 #pragma once
 // The project's stand-ins for outside programs, started by tests on 127.0.0.1 and stopped
-// by pid when the object goes: the local web service and ttyd, plus where to find the
-// scriptable claude.
+// by pid when the object goes: the local web service, ttyd and the model API, plus where to
+// find the scriptable claude.
 
 #include <chrono>
 #include <memory>
@@ -20,6 +20,7 @@ std::string BuiltTool(const std::string& relative);
 std::string TtydPath();        // the ttyd stand-in
 std::string ServicePath();     // quorlane-service
 std::string FakeClaudePath();  // the scriptable claude (a bash script)
+std::string ModelPath();       // quorlane-model
 // PATH with the directories of the given executables in front of the current PATH.
 std::string PathWith(const std::vector<std::string>& executables);
 
@@ -73,6 +74,38 @@ class TtydProcess {
   std::string Log() const;  // what ttyd wrote on standard error
 
  private:
+  TempDir m_dir;
+  std::unique_ptr<ChildProcess> m_child;
+  int m_port = 0;
+};
+
+// The model API stand-in on 127.0.0.1 and a free port. Replies are scripted per test (see
+// tools/model/script.hpp); everything else gets the default reply. Every request is read
+// back from the stand-in's JSON-lines log.
+class ModelProcess {
+ public:
+  ModelProcess();
+  ~ModelProcess();
+
+  int port() const { return m_port; }
+  std::string url() const;  // for ANTHROPIC_BASE_URL
+  std::string Log() const;  // one line per request, as the stand-in printed them
+
+  // Appends a rule: requests matching `match` get `reply`, `times` times (-1: always).
+  void Reply(const Json& match, const Json& reply, int times = 1) const;
+  void Default(const Json& reply) const;
+
+  // Every request so far, as logged (method, path, lastUser, tools, rule, reply, body...).
+  std::vector<Json> Requests() const;
+  // The message requests whose system prompt or messages contain text.
+  std::vector<Json> RequestsWith(const std::string& text) const;
+  // Waits until some message request contains text.
+  bool WaitToSee(const std::string& text,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
+ private:
+  Json post(const std::string& path, const Json& body) const;
+
   TempDir m_dir;
   std::unique_ptr<ChildProcess> m_child;
   int m_port = 0;

@@ -4,14 +4,10 @@
 // standard output is "quorlane-service listening on 127.0.0.1:PORT"; one line per event
 // follows.
 
-#include <signal.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include <boost/asio/signal_set.hpp>
-
+#include "common/loopback_server.hpp"
 #include "service/server.hpp"
 
 int main(int argc, char** argv) {
@@ -20,13 +16,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if ((arg == "--port" || arg == "-p") && i + 1 < argc) {
-      char* end = nullptr;
-      long value = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || value < 0 || value > 65535) {
+      auto value = quorlane::tools::ParsePort(argv[++i]);
+      if (!value) {
         std::fprintf(stderr, "quorlane-service: invalid port: %s\n", argv[i]);
         return 1;
       }
-      port = static_cast<int>(value);
+      port = *value;
     } else if (arg == "--verbose" || arg == "-v") {
       verbose = true;
     } else {
@@ -34,18 +29,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  ::signal(SIGPIPE, SIG_IGN);
-  try {
-    boost::asio::io_context io;
-    quorlane::tools::service::Server server(io, verbose);
-    if (!server.Listen(port)) return 1;
-    boost::asio::signal_set stop(io, SIGTERM, SIGINT);
-    stop.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
-    server.Start();
-    io.run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "quorlane-service: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  boost::asio::io_context io;
+  quorlane::tools::service::Server server(io, verbose);
+  if (!server.Listen(port)) return 1;
+  server.Start();
+  return quorlane::tools::RunUntilSignal(io, "quorlane-service");
 }

@@ -1,7 +1,7 @@
 #include "service/server.hpp"
 #include "service/util.hpp"
 
-#include <fcntl.h>
+#include "common/loopback_server.hpp"
 
 #include <cstdio>
 #include <random>
@@ -12,8 +12,6 @@
 namespace quorlane::tools::service {
 
 namespace {
-
-using tcp = asio::ip::tcp;
 
 constexpr std::size_t kBodyLimit = 256 * 1024 * 1024;
 constexpr const char* kBroadcastPath = "/api/lives/broadcast/ws";
@@ -64,43 +62,24 @@ std::string printable(const std::string& target) {
 }  // namespace
 
 bool Server::Listen(int port) {
-  beast::error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-  m_acceptor.open(endpoint.protocol(), ec);
-  if (!ec) m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) m_acceptor.bind(endpoint, ec);
-  if (!ec) m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::fprintf(stderr, "quorlane-service: cannot listen on 127.0.0.1:%d: %s\n", port,
-                 ec.message().c_str());
-    return false;
-  }
-  ::fcntl(m_acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-  m_port = m_acceptor.local_endpoint().port();
+  m_port = ListenLoopback(m_acceptor, port, "quorlane-service");
+  if (m_port == 0) return false;
   log(fmt::format("quorlane-service listening on 127.0.0.1:{}", m_port));
   log(fmt::format("  use it with: ORVANTA_SERVER=127.0.0.1:{}", m_port));
   return true;
 }
 
 void Server::Start() {
-  asio::co_spawn(m_io, acceptLoop(), asio::detached);
+  asio::co_spawn(
+      m_io,
+      AcceptLoop(m_acceptor,
+                 [this](beast::tcp_stream stream) { return serve(std::move(stream)); }),
+      asio::detached);
 }
 
 void Server::log(const std::string& line) const {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
-}
-
-asio::awaitable<void> Server::acceptLoop() {
-  for (;;) {
-    beast::error_code ec;
-    tcp::socket socket =
-        co_await m_acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    asio::co_spawn(m_io, serve(beast::tcp_stream(std::move(socket))), asio::detached);
-  }
 }
 
 std::string Server::hostFor(const HttpRequest& request) const {
@@ -111,14 +90,10 @@ std::string Server::hostFor(const HttpRequest& request) const {
 asio::awaitable<void> Server::serve(beast::tcp_stream stream) {
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kBodyLimit);
+    auto read = co_await ReadRequest(stream, buffer, kBodyLimit, std::chrono::seconds(120));
+    if (!read) co_return;
+    HttpRequest request = std::move(*read);
     beast::error_code ec;
-    stream.expires_after(std::chrono::seconds(120));
-    co_await http::async_read(stream, buffer, parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    HttpRequest request = parser.release();
     std::string target(request.target());
     auto qmark = target.find('?');
 

@@ -39,7 +39,6 @@ class Server {
     std::string broadcastId;
   };
 
-  asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serve(beast::tcp_stream stream);
   asio::awaitable<void> serveWebSocket(beast::tcp_stream stream, HttpRequest request,
                                        int request_seq);
