@@ -1,5 +1,6 @@
-// Feeds arbitrary poll replies to the answer injection with recorded keys, and checks that
-// only navigation keys, digits and typed text without control characters would reach tmux.
+// Feeds arbitrary poll replies to the answer injection with recorded keys, the reply itself
+// standing in for the pane's screen, and checks that only navigation keys, digits and typed
+// text without control characters (line feeds aside) would reach tmux.
 
 #include <cstdint>
 #include <stdexcept>
@@ -12,7 +13,7 @@ using namespace quorlane;
 namespace {
 
 bool allowedKey(const std::string& key) {
-  if (key == "Enter" || key == "Down" || key == "Tab") return true;
+  if (key == "Enter" || key == "Down" || key == "Up" || key == "Tab") return true;
   if (key.empty() || key.size() > 20) return false;
   for (char c : key) {
     if (c < '0' || c > '9') return false;
@@ -34,10 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (k.size() != 3 || k[0] != "-l" || k[1] != "--") throw std::logic_error("bad send-keys");
         for (char c : k[2]) {
           const auto b = static_cast<unsigned char>(c);
-          if (b < 0x20 || b == 0x7f) throw std::logic_error("control character typed");
+          if ((b < 0x20 && b != '\n') || b == 0x7f)
+            throw std::logic_error("control character typed");
         }
       },
       [](std::chrono::milliseconds) {},
+      [&body] { return body; },
   };
   telemetry::Span span;
   relay::InjectAnswer(reply, keys, span);

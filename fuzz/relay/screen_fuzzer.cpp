@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/json.hpp"
+#include "relay/menu.hpp"
 #include "relay/screen_recognition.hpp"
 
 using namespace quorlane;
@@ -26,10 +27,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)relay::SessionSizeText(plain);
 
+  if (auto menu = relay::ParseMenu(plain)) {
+    if (menu->options.empty() || menu->selected >= menu->options.size()) {
+      throw std::logic_error("menu without its selected option");
+    }
+    if (auto yes = relay::AcceptingOption(*menu); yes && relay::Refuses(menu->options[*yes])) {
+      throw std::logic_error("accepting an option that refuses");
+    }
+  }
+
   int posts = 0;
   relay::ScreenActions actions{
       [](const std::string& key) {
-        if (key != "Enter" && key != "2") throw std::logic_error("unexpected key " + key);
+        if (key != "Enter" && key != "Down" && key != "Up")
+          throw std::logic_error("unexpected key " + key);
       },
       [&](const std::string& json) -> Status {
         ++posts;
@@ -45,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       },
       [](std::chrono::milliseconds) {},
       [width] { return width; },
+      // The pane goes on showing the same screen, so a moved selection never shows.
+      [&plain] { return plain; },
   };
   for (bool jobMode : {false, true}) {
     relay::ScreenRecognizer recognizer("s1", jobMode, actions);

@@ -30,6 +30,7 @@
 #include "workspace/fkeys.hpp"
 #include "workspace/pane.hpp"
 #include "workspace/restart.hpp"
+#include "workspace/terminal_client.hpp"
 #include "workspace/tmux.hpp"
 
 namespace quorlane::app {
@@ -40,12 +41,21 @@ using orchestrator::Background;
 
 constexpr const char* kLobby = workspace::kLobbySession;
 
-// The user's terminal follows session s: switch-client inside tmux (then poll until s is
-// gone), else attach in the foreground until the user detaches or s is killed.
-void attach(const std::string& s) {
+// The user's terminal follows session s: inside tmux the client of the terminal quorlane was
+// started from is switched (then poll until s is gone), else attach in the foreground until
+// the user detaches or s is killed. Inside tmux with no terminal on our session (an
+// unattended job) no client moves: the ttyd clients stay on their own grouped sessions.
+void attach(const std::string& s, const std::optional<workspace::TmuxClient>& terminal) {
   core::Debugf("[attach] following {}", s);
   if (!Getenv("TMUX").empty()) {
-    (void)workspace::Tmux({"switch-client", "-t", s});
+    if (!terminal) {
+      core::Debugf("[attach] no terminal shows our session: no client moved to {}", s);
+    } else if (auto moved = workspace::SwitchTerminalClient(*terminal, s); !moved) {
+      core::Debugf("[attach] client {} not moved to {}: {}", terminal->name, s,
+                   moved.error().message);
+    } else {
+      core::Debugf("[attach] client {} moved to {}", terminal->name, s);
+    }
     while (true) {
       std::this_thread::sleep_for(1s);
       auto r = workspace::Tmux({"has-session", "-t", s});
@@ -217,6 +227,9 @@ int RunOrchestrator(const OrchestratorOptions& options) {
       {"status-left-length", "30"},
       {"status-right", " Ctrl-b d → detach "},
       {"status-justify", "centre"},
+      // Going live kills the lobby: a terminal in it then stays in tmux (on another session)
+      // for the switch to the broadcast, where tmux's default would detach it.
+      {"detach-on-destroy", "off"},
   };
   for (const auto& [name, value] : lobby_options) {
     (void)workspace::Tmux({"set-option", "-t", kLobby, name, value});
@@ -250,8 +263,11 @@ int RunOrchestrator(const OrchestratorOptions& options) {
     loop_done.Close();
   });
 
-  // 17-18. The lobby, then the broadcast.
-  attach(kLobby);
+  // 17-18. The lobby, then the broadcast. The user's terminal is looked up once, while it
+  // still shows the session quorlane was started in.
+  const std::optional<workspace::TmuxClient> terminal =
+      Getenv("TMUX").empty() ? std::nullopt : workspace::FindTerminalClient();
+  attach(kLobby, terminal);
   std::string phase, session_id;
   {
     std::lock_guard lock(status.Mu);
@@ -263,7 +279,7 @@ int RunOrchestrator(const OrchestratorOptions& options) {
   if (phase == "live" || phase == "starting" || phase == "stopping") {
     const std::string broadcast = "quorlane-" + session_id;
     for (int i = 0; i < 30 && !workspace::HasSession(broadcast); ++i) std::this_thread::sleep_for(500ms);
-    attach(broadcast);
+    attach(broadcast, terminal);
   }
 
   // 19-23. Shutdown. A stop that had begun before the terminal left (F10, the agent) runs to

@@ -134,9 +134,10 @@ core::UiMsg StartStream(const StartStreamArgs& args, const StreamDeps& deps) {
       withTermProgram(ShellQuoteIfNeeded(exe) + " fkeybar --info --session-id " + ShellQuoteIfNeeded(session_id));
   const auto [cols, rows] = deps.PaneDimensions ? deps.PaneDimensions() : std::pair{200, 50};
   const std::string cwd = WorkingDir();
-  if (auto made = workspace::TmuxRun({"new-session", "-d", "-s", session, "-c", cwd, "-x",
-                                      std::to_string(cols), "-y", std::to_string(rows), "-n",
-                                      "info", "sh", "-c", info_command});
+  if (auto made = workspace::TmuxRun(workspace::KeepAfterExit(
+          {"new-session", "-d", "-s", session, "-c", cwd, "-x", std::to_string(cols), "-y",
+           std::to_string(rows), "-n", "info", "sh", "-c", info_command},
+          session + ":info"));
       !made) {
     return streamError(span, Wrap("failed to create tmux session", made.error()));
   }
@@ -168,10 +169,10 @@ core::UiMsg StartStream(const StartStreamArgs& args, const StreamDeps& deps) {
     setEnv(session, "STAGE_DIR", Getenv("STAGE_DIR"));
   }
 
-  // 10. Options of the session.
+  // 10. Options of the session. Every window keeps its last screen when its program exits:
+  // remain-on-exit goes with each window as it is made (KeepAfterExit), not here.
   const std::pair<const char*, std::string> options[] = {
       {"window-size", "largest"},
-      {"remain-on-exit", "on"},
       {"status", "on"},
       {"status-style", "bg=default,fg=colour250"},
       {"status-interval", "5"},
@@ -187,8 +188,10 @@ core::UiMsg StartStream(const StartStreamArgs& args, const StreamDeps& deps) {
   }
 
   // 11-13. Help window, info in front, function keys.
-  (void)workspace::Tmux({"new-window", "-t", session, "-n", "help", "sh", "-c",
-                         withTermProgram(ShellQuoteIfNeeded(exe) + " fkeybar --help-screen")});
+  (void)workspace::Tmux(workspace::KeepAfterExit(
+      {"new-window", "-t", session, "-n", "help", "sh", "-c",
+       withTermProgram(ShellQuoteIfNeeded(exe) + " fkeybar --help-screen")},
+      session + ":help"));
   (void)workspace::Tmux({"select-window", "-t", session + ":info"});
   if (deps.BindFKeys) deps.BindFKeys(session);
 

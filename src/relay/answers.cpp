@@ -12,6 +12,7 @@
 #include "platform/json.hpp"
 #include "platform/sleep.hpp"
 #include "platform/subprocess.hpp"
+#include "relay/menu.hpp"
 
 namespace quorlane::relay {
 
@@ -88,55 +89,76 @@ void press(const KeySender& keys, const std::string& key) {
   keys.send({key});
 }
 
-// Typed answers are one line of text: control characters are dropped, so an answer cannot
-// press Enter, Escape or C-c on its own and act on the terminal beyond the question.
 void type(const KeySender& keys, const std::string& text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b != 0x7f) clean += c;
-  }
-  keys.send({"-l", "--", clean});
+  keys.send({"-l", "--", text});
 }
 
 std::string answerOf(const pendingAnswerResponse& reply) {
   return reply.answer.value_or("");
 }
 
+MenuKeys menuKeys(const KeySender& keys) {
+  return MenuKeys{[&keys](const std::string& key) { keys.send({key}); }, keys.pause, keys.screen};
+}
+
+// Picks option target of the menu by moving to it; the span and debug line name the option.
+void pick(const Menu& menu, std::size_t target, const KeySender& keys, telemetry::Span& span,
+          std::string_view kind) {
+  const std::string& option = menu.options[target];
+  span.SetAttribute("inject.option", option);
+  const bool picked = PickOption(menu, target, menuKeys(keys));
+  span.SetAttribute("inject.confirmed", picked);
+  Debugf("[answer] {} injected option={}{}", kind, Quote(option), picked ? "" : " (not confirmed)");
+}
+
+// Keys typed without a menu on the pane would land in Claude Code's prompt and be sent to
+// the agent as a prompt: nothing is typed then.
+void noMenu(telemetry::Span& span, std::string_view kind) {
+  span.SetAttribute("inject.skipped", "no menu on screen");
+  Debugf("[answer] {} not injected: the pane shows no menu", kind);
+}
+
+// Today's permission dialog numbers its options differently from older ones ("3" there
+// says "Yes, and switch to auto mode"), and a digit chooses at once: the option is picked
+// by its text, "Yes" to allow, the first that says no to deny.
 void injectPermission(const pendingAnswerResponse& reply, const KeySender& keys,
                       telemetry::Span& span) {
   const std::string answer = answerOf(reply);
-  const std::string key = EqualFold(answer, "deny") || EqualFold(answer, "no") ? "3" : "1";
+  const bool deny = EqualFold(answer, "deny") || EqualFold(answer, "no");
   span.SetAttribute("inject.method", "permission");
-  span.SetAttribute("inject.key", key);
-  press(keys, key);
-  keys.pause(milliseconds(100));
-  press(keys, "Enter");
-  Debugf("[answer] permission injected key={} for answer={}", key, answer);
+  const auto menu = MenuOnScreen(menuKeys(keys));
+  std::optional<std::size_t> target;
+  if (menu) {
+    target = deny ? RefusingOption(*menu) : AcceptingOption(*menu);
+  }
+  if (!target) return noMenu(span, "permission");
+  pick(*menu, *target, keys, span, "permission");
 }
 
+// A pane question's option, found on the screen by the answer's text, else by the answer's
+// place among the question's options, else the first.
 void injectOptionDigit(const pendingAnswerResponse& reply, const KeySender& keys,
                        telemetry::Span& span) {
-  const auto index = optionIndex(reply.options, answerOf(reply));
-  const std::string digit = std::to_string(index ? *index + 1 : 1);
   span.SetAttribute("inject.method", "zel_pane");
-  span.SetAttribute("inject.digit", digit);
-  press(keys, digit);
-  keys.pause(milliseconds(100));
-  press(keys, "Enter");
-  Debugf("[answer] zel_pane injected digit={}", digit);
+  const auto menu = MenuOnScreen(menuKeys(keys));
+  if (!menu) return noMenu(span, "zel_pane");
+  const std::string answer = answerOf(reply);
+  auto target = OptionByText(*menu, answer);
+  if (!target) target = optionIndex(reply.options, answer);
+  if (!target || *target >= menu->options.size()) target = 0;
+  pick(*menu, *target, keys, span, "zel_pane");
 }
 
 void injectTypedText(const pendingAnswerResponse& reply, const KeySender& keys,
                      telemetry::Span& span) {
-  const std::string answer = answerOf(reply);
+  // The sign-in code field takes one line.
+  const std::string typed = TypedText(answerOf(reply), /*multiline=*/false);
   span.SetAttribute("inject.method", "onboarding_external");
-  span.SetAttribute("inject.answer_len", answer.size());
-  type(keys, answer);
+  span.SetAttribute("inject.answer_len", typed.size());
+  type(keys, typed);
   keys.pause(milliseconds(100));
   press(keys, "Enter");
-  Debugf("[answer] onboarding_external injected (len={})", answer.size());
+  Debugf("[answer] onboarding_external injected (len={})", typed.size());
 }
 
 // Moves a cursor down to row i, pausing before each Down.
@@ -189,7 +211,7 @@ void injectToolQuestion(const pendingAnswerResponse& reply, const KeySender& key
     injectSubQuestions(reply, keys, span);
   } else if (reply.options.empty()) {
     span.SetAttribute("inject.method", "free_text");
-    type(keys, answer);
+    type(keys, TypedText(answer, /*multiline=*/true));
     keys.pause(milliseconds(100));
     press(keys, "Enter");
   } else if (reply.multiSelect) {
@@ -252,6 +274,27 @@ pendingAnswerResponse ParsePendingAnswer(std::string_view body) {
     }
   }
   return reply;
+}
+
+std::string TypedText(std::string_view answer, bool multiline) {
+  // Breaks before the first line or after the last keep nothing apart.
+  const auto first = answer.find_first_not_of("\r\n");
+  if (first == std::string_view::npos) return "";
+  answer = answer.substr(first, answer.find_last_not_of("\r\n") - first + 1);
+  std::string typed;
+  typed.reserve(answer.size());
+  for (std::size_t i = 0; i < answer.size(); ++i) {
+    const auto b = static_cast<unsigned char>(answer[i]);
+    if (b == '\r' || b == '\n') {
+      if (b == '\r' && i + 1 < answer.size() && answer[i + 1] == '\n') ++i;
+      typed += multiline ? '\n' : ' ';
+    } else if (b == '\t') {
+      typed += ' ';
+    } else if (b >= 0x20 && b != 0x7f) {
+      typed += answer[i];
+    }
+  }
+  return typed;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -359,6 +402,10 @@ void AnswerPoller::PollOnce() {
   KeySender keys{
       [this](const std::vector<std::string>& k) { tmuxSend(m_ctx, m_target, k); },
       m_options.pause,
+      [this] {
+        auto screen = m_ctx.tmuxCmd({"capture-pane", "-p", "-t", m_target});
+        return screen && screen->ok() ? screen->out : std::string();
+      },
   };
   InjectAnswer(reply, keys, inject);
   inject.End();

@@ -40,6 +40,13 @@ struct pendingAnswerResponse {
 // their defaults; a body that is not JSON gives an empty reply.
 pendingAnswerResponse ParsePendingAnswer(std::string_view body);
 
+// The text typed for a free-text answer. It keeps no control character that could press
+// Enter, Escape or C-c on its own and act on the terminal beyond the question, but its
+// words stay apart: a line break (LF, CR LF or CR) becomes a line feed, which Claude Code's
+// input takes as a new line without submitting, or a blank where one line is wanted (the
+// sign-in code); a tab becomes a blank. Breaks at either end are dropped.
+std::string TypedText(std::string_view answer, bool multiline);
+
 // Answer and option texts compare equal ignoring letter case (simple case folding).
 bool EqualFold(std::string_view a, std::string_view b);
 
@@ -47,6 +54,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 struct KeySender {
   std::function<void(const std::vector<std::string>& keys)> send;
   std::function<void(std::chrono::milliseconds)> pause;
+  // The pane's plain screen now, where menus are read; "" when it cannot be captured.
+  std::function<std::string()> screen;
 };
 
 using InjectFn = void (*)(const pendingAnswerResponse& reply, const KeySender& keys,

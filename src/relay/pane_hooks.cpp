@@ -13,8 +13,9 @@ namespace {
 // The ttyd reader's own look at the pane for the trust prompt, at most every interval.
 class OutputTrustCheck {
  public:
-  OutputTrustCheck(const RelayContext& ctx, std::chrono::milliseconds interval)
-      : m_ctx(ctx), m_interval(interval) {}
+  OutputTrustCheck(const RelayContext& ctx, std::chrono::milliseconds interval,
+                   std::shared_ptr<TrustPromptGate> gate)
+      : m_ctx(ctx), m_interval(interval), m_gate(std::move(gate)) {}
 
   void operator()(std::string_view /*output*/) {
     if (m_trustAnswered) return;
@@ -22,19 +23,10 @@ class OutputTrustCheck {
     if (m_checked && now - m_lastCheck <= m_interval) return;
     m_checked = true;
     m_lastCheck = now;
-    const std::string target = m_ctx.windowTarget + ".0";
-    auto screen = m_ctx.tmuxCmd({"capture-pane", "-p", "-t", target});
-    if (!screen || !screen->ok()) return;
-    ScreenActions actions{
-        [&](const std::string& key) {
-          (void)m_ctx.tmuxCmd({"send-keys", "-t", target, key});
-        },
-        [](const std::string&) { return Ok(); },
-        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-        {},
-    };
-    if (AnswerTrustPrompt(screen->out, m_ctx.sessionID, Getenv("QUORLANE_ALLOWED_DIRECTORIES"),
-                          actions)) {
+    const ScreenActions actions = TmuxScreenActions(m_ctx);
+    const std::string screen = actions.capture();
+    if (screen.empty()) return;
+    if (m_gate->Check(screen, m_ctx.sessionID, Getenv("QUORLANE_ALLOWED_DIRECTORIES"), actions)) {
       m_trustAnswered = true;
     }
   }
@@ -42,6 +34,7 @@ class OutputTrustCheck {
  private:
   const RelayContext& m_ctx;
   std::chrono::milliseconds m_interval;
+  std::shared_ptr<TrustPromptGate> m_gate;
   bool m_trustAnswered = false;
   bool m_checked = false;
   std::chrono::steady_clock::time_point m_lastCheck;
@@ -53,8 +46,11 @@ HooksFactory PaneHooks(PaneHooksOptions options) {
   return [options](const RelayContext& ctx) {
     // The relay keeps ctx alive until every task of the connection has been joined.
     ConnectionHooks hooks;
-    hooks.watcher = [&ctx, options] {
-      PaneWatcher watcher(ctx, options.watcher);
+    auto trust = std::make_shared<TrustPromptGate>();
+    hooks.watcher = [&ctx, options, trust] {
+      WatcherOptions watcherOptions = options.watcher;
+      watcherOptions.trustGate = trust;
+      PaneWatcher watcher(ctx, watcherOptions);
       watcher.Run();
     };
     if (ctx.jobMode) {
@@ -62,7 +58,7 @@ HooksFactory PaneHooks(PaneHooksOptions options) {
         AnswerPoller poller(ctx, options.poller);
         poller.Run();
       };
-      auto check = std::make_shared<OutputTrustCheck>(ctx, options.trustCheckInterval);
+      auto check = std::make_shared<OutputTrustCheck>(ctx, options.trustCheckInterval, trust);
       hooks.onOutput = [check](std::string_view output) { (*check)(output); };
     }
     return hooks;

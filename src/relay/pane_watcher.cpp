@@ -55,19 +55,33 @@ PaneWatcher::PaneWatcher(const RelayContext& ctx, WatcherOptions options)
       m_options(std::move(options)),
       m_snapshotURL(ctx.scheme + "://" + ctx.serverHost + "/_relay/snapshot"),
       m_metadataURL(ctx.scheme + "://" + ctx.serverHost + "/api/lives/metadata"),
-      m_recognizer(ctx.sessionID, ctx.jobMode,
-                   ScreenActions{
-                       [this](const std::string& key) {
-                         (void)m_ctx.tmuxCmd({"send-keys", "-t", m_ctx.windowTarget + ".0", key});
-                       },
-                       [this](const std::string& json) { return post(m_metadataURL, json); },
-                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-                       [this] { return paneWidth(); },
-                   }) {
+      m_recognizer(ctx.sessionID, ctx.jobMode, watcherActions(), m_options.trustGate) {
   if (m_options.captureDir.empty()) {
     m_options.captureDir = JoinPath(JoinPath(core::QuorlaneDir(), "debug"), "captures");
   }
   if (!m_options.alwaysLine) m_options.alwaysLine = core::WriteStderrLine;
+}
+
+ScreenActions TmuxScreenActions(const RelayContext& ctx) {
+  const std::string target = ctx.windowTarget + ".0";
+  ScreenActions actions;
+  actions.sendKey = [&ctx, target](const std::string& key) {
+    (void)ctx.tmuxCmd({"send-keys", "-t", target, key});
+  };
+  actions.postMetadata = [](const std::string&) { return Ok(); };
+  actions.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  actions.capture = [&ctx, target] {
+    auto screen = ctx.tmuxCmd({"capture-pane", "-p", "-t", target});
+    return screen && screen->ok() ? screen->out : std::string();
+  };
+  return actions;
+}
+
+ScreenActions PaneWatcher::watcherActions() {
+  ScreenActions actions = TmuxScreenActions(m_ctx);
+  actions.postMetadata = [this](const std::string& json) { return post(m_metadataURL, json); };
+  actions.paneWidth = [this] { return paneWidth(); };
+  return actions;
 }
 
 Status PaneWatcher::post(const std::string& url, const std::string& json) const {

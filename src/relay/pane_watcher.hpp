@@ -32,7 +32,14 @@ struct WatcherOptions {
   std::size_t keepCaptures = 10;
   // Lines written in every mode ("[pane-lost]", "[pane-died]"); standard error by default.
   std::function<void(std::string_view)> alwaysLine;
+  // Shared with the ttyd reader of the same connection, so the trust prompt is answered
+  // once; a fresh one when empty.
+  std::shared_ptr<TrustPromptGate> trustGate;
 };
+
+// Keys, pauses and screen captures of the connection's pane (its first pane) through tmux.
+// Metadata posts succeed without sending anything; the pane width is unknown.
+ScreenActions TmuxScreenActions(const RelayContext& ctx);
 
 // POSTs JSON to url without authorisation. Success means the exchange completed, whatever
 // the status. Aborted by stop or after timeout.
@@ -63,6 +70,7 @@ class PaneWatcher {
   // A span of this pane's watcher, with the session, pane and tmux target set.
   telemetry::Span paneSpan(std::string_view name) const;
   int paneWidth() const;
+  ScreenActions watcherActions();
   Status post(const std::string& url, const std::string& json) const;
 
   const RelayContext& m_ctx;

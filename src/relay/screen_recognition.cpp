@@ -14,6 +14,7 @@
 #include "platform/format.hpp"
 #include "platform/json.hpp"
 #include "relay/keyboard.hpp"
+#include "relay/menu.hpp"
 #include "telemetry/tracing.hpp"
 
 namespace quorlane::relay {
@@ -98,6 +99,7 @@ bool showsPathWithin(std::string_view screen, const std::string& dir) {
 }
 
 constexpr const char* kQuickSafetyCheck = "Quick safety check";
+
 constexpr const char* kPressEnter = "Press Enter to continue";
 
 const std::vector<std::string>& themeOptions() {
@@ -194,29 +196,56 @@ std::string SignInQuestionJson(const std::string& sessionID, const std::string& 
   return DumpJson(j);
 }
 
+std::optional<std::string> AcceptMenu(std::string_view plain, const ScreenActions& actions) {
+  const auto menu = ParseMenu(plain);
+  if (!menu) return std::nullopt;
+  const auto target = AcceptingOption(*menu);
+  if (!target) return std::nullopt;
+  if (!PickOption(*menu, *target, MenuKeys{actions.sendKey, actions.pause, actions.capture})) {
+    return std::nullopt;
+  }
+  return menu->options[*target];
+}
+
 bool AnswerTrustPrompt(std::string_view screen, const std::string& sessionID,
                        const std::string& allowedDir, const ScreenActions& actions) {
-  if (screen.find(kQuickSafetyCheck) == std::string_view::npos) return false;
+  // Claude Code styles the path (bold, colour): match the text the pane shows.
+  const std::string plain = StripEscapes(screen);
+  if (plain.find(kQuickSafetyCheck) == std::string::npos) return false;
   auto span = telemetry::Tracer().StartSpan(
       "quorlane.trust_prompt", telemetry::ContextFromTraceparent(Getenv("TRACEPARENT")));
   span.SetAttribute("session.id", sessionID);
   span.SetAttribute("allowed_dir", allowedDir);
-  const bool answer = allowedDir.empty() || showsPathWithin(screen, allowedDir);
-  if (answer) {
-    actions.sendKey("Enter");
-    Debugf("[broadcast] auto-answered workspace trust prompt (allowedDir={})", Quote(allowedDir));
+  bool answered = false;
+  if (allowedDir.empty() || showsPathWithin(plain, allowedDir)) {
+    if (auto option = AcceptMenu(plain, actions)) {
+      answered = true;
+      span.SetAttribute("answer.option", *option);
+      Debugf("[broadcast] auto-answered workspace trust prompt with {} (allowedDir={})",
+             Quote(*option), Quote(allowedDir));
+    } else {
+      Debugf("[broadcast] trust prompt shows no option to accept yet — not answered");
+    }
   } else {
     Debugf("[broadcast] trust prompt path does not match allowed dir {} — not auto-answering",
            Quote(allowedDir));
   }
-  span.SetAttribute("auto_answered", answer);
+  span.SetAttribute("auto_answered", answered);
   span.End();
-  return answer;
+  return answered;
+}
+
+bool TrustPromptGate::Check(std::string_view screen, const std::string& sessionID,
+                            const std::string& allowedDir, const ScreenActions& actions) {
+  std::unique_lock lock(m_mu, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  if (!m_answered) m_answered = AnswerTrustPrompt(screen, sessionID, allowedDir, actions);
+  return m_answered;
 }
 
 void ScreenRecognizer::CheckTrustPrompt(std::string_view raw, const std::string& allowedDir) {
   if (!m_jobMode || m_trustAnsweredSnap) return;
-  if (AnswerTrustPrompt(raw, m_sessionID, allowedDir, m_actions)) m_trustAnsweredSnap = true;
+  if (m_trust->Check(raw, m_sessionID, allowedDir, m_actions)) m_trustAnsweredSnap = true;
 }
 
 void ScreenRecognizer::Recognize(std::string_view plain) {
@@ -232,11 +261,10 @@ void ScreenRecognizer::Recognize(std::string_view plain) {
       m_securityNotesAnsweredSnap = true;
     }
     if (!m_bypassAnsweredSnap && containsAll(plain, {"Bypass Permissions mode", "Yes, I accept"})) {
-      m_actions.sendKey("2");
-      m_actions.pause(std::chrono::milliseconds(100));
-      m_actions.sendKey("Enter");
-      Debugf("[broadcast] auto-answered bypass-permissions warning (option 2 — accept)");
-      m_bypassAnsweredSnap = true;
+      if (auto option = AcceptMenu(plain, m_actions)) {
+        Debugf("[broadcast] auto-answered bypass-permissions warning with {}", Quote(*option));
+        m_bypassAnsweredSnap = true;
+      }
     }
     if (!m_themeAnsweredSnap && containsAll(plain, {"Choose the text style"})) {
       postPaneQuestion("onboarding-theme:" + m_sessionID, "Choose terminal theme for Claude Code",

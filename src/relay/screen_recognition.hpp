@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,18 +40,47 @@ struct ScreenActions {
   std::function<Status(const std::string& json)> postMetadata;
   std::function<void(std::chrono::milliseconds)> pause;
   std::function<int()> paneWidth;  // columns of the pane, 0 when unknown; may be empty
+  // The pane's screen now, without escape sequences ("" when it cannot be captured); may
+  // be empty, then a menu answer is confirmed without looking.
+  std::function<std::string()> capture;
 };
 
-// The workspace-trust answer: Enter when allowedDir is empty or the screen shows it.
-// Returns true when the prompt was found and answered; false leaves it to the next check.
+// Accepts the menu on a plain screen: picks the first option that begins with "Yes" and
+// says neither no nor exit, moves the selection there from the ❯ line, waits until the pane
+// shows it selected and presses Enter. Returns the option's text; nothing when the screen
+// has no such option or the selection never arrived there (no Enter was pressed, so the
+// next look starts again from wherever the selection is).
+std::optional<std::string> AcceptMenu(std::string_view plain, const ScreenActions& actions);
+
+// The workspace-trust answer: accept the prompt's menu when allowedDir is empty or the
+// screen, escape sequences removed, shows it. Returns true when the prompt was found and
+// answered; false leaves it to the next check.
 bool AnswerTrustPrompt(std::string_view screen, const std::string& sessionID,
                        const std::string& allowedDir, const ScreenActions& actions);
+
+// The trust prompt is answered once per relay connection, by whichever of the watcher and
+// the ttyd reader sees it first: a second answer would land on the next screen, the bypass
+// warning, whose selected option exits.
+class TrustPromptGate {
+ public:
+  // Answers unless it was answered or another answer is under way; true once answered.
+  bool Check(std::string_view screen, const std::string& sessionID, const std::string& allowedDir,
+             const ScreenActions& actions);
+
+ private:
+  std::mutex m_mu;
+  bool m_answered = false;
+};
 
 // The recognitions on the plain screen, with the flags of one relay connection.
 class ScreenRecognizer {
  public:
-  ScreenRecognizer(std::string sessionID, bool jobMode, ScreenActions actions)
-      : m_sessionID(std::move(sessionID)), m_jobMode(jobMode), m_actions(std::move(actions)) {}
+  ScreenRecognizer(std::string sessionID, bool jobMode, ScreenActions actions,
+                   std::shared_ptr<TrustPromptGate> trust = nullptr)
+      : m_sessionID(std::move(sessionID)),
+        m_jobMode(jobMode),
+        m_actions(std::move(actions)),
+        m_trust(trust ? std::move(trust) : std::make_shared<TrustPromptGate>()) {}
 
   // The trust-prompt check of the watcher on the raw screen (job mode only).
   void CheckTrustPrompt(std::string_view raw, const std::string& allowedDir);
@@ -67,6 +99,7 @@ class ScreenRecognizer {
   std::string m_sessionID;
   bool m_jobMode;
   ScreenActions m_actions;
+  std::shared_ptr<TrustPromptGate> m_trust;
   bool m_trustAnsweredSnap = false;
   bool m_loginSuccessAnsweredSnap = false;
   bool m_securityNotesAnsweredSnap = false;

@@ -9,6 +9,7 @@
 #include "platform/subprocess.hpp"
 #include "workspace/claude_command.hpp"
 #include "workspace/fkeys.hpp"
+#include "workspace/tmux.hpp"
 
 namespace quorlane::workspace {
 namespace {
@@ -68,7 +69,9 @@ Result<core::PaneInfo> SpawnPane(const std::string& sessionName, const std::stri
 
   const std::string command = withWorkDir(windowCommand(claudeSessionID, claudeResumeID));
   RunOptions window;
-  window.argv = {"tmux", "new-window", "-t", sessionName, "-n", paneId, "sh", "-c", command};
+  window.argv =
+      KeepAfterExit({"tmux", "new-window", "-t", sessionName, "-n", paneId, "sh", "-c", command},
+                    sessionName + ":" + paneId);
   window.env = CurrentEnvironment();
   window.env->push_back("HISTFILE=");
   window.timeout = std::chrono::seconds(10);

@@ -61,4 +61,9 @@ bool HasSession(const std::string& name) {
   return result && result->ok();
 }
 
+std::vector<std::string> KeepAfterExit(std::vector<std::string> args, const std::string& window) {
+  args.insert(args.end(), {";", "set-option", "-w", "-t", window, "remain-on-exit", "on"});
+  return args;
+}
+
 }  // namespace quorlane::workspace

@@ -41,4 +41,11 @@ Result<std::string> TmuxOutput(std::vector<std::string> args, bool use_socket = 
 
 bool HasSession(const std::string& name);
 
+// The arguments of a tmux call that creates window (session:name), with a second command
+// chained on: the window stays, dead, with its last screen when its program exits.
+// remain-on-exit is a window option; set on a session, tmux 3.3 gives it only to the
+// session's current window. In the same call the program has no moment to exit before the
+// option is set.
+std::vector<std::string> KeepAfterExit(std::vector<std::string> args, const std::string& window);
+
 }  // namespace quorlane::workspace

@@ -44,15 +44,28 @@ class OrchestratorE2ETest : public ::testing::Test {
   // Starts quorlane in a window of the private tmux; its pid, exit status and standard
   // error land in files of the temporary home.
   void start(const std::string& args = "") {
+    launch(args);
+    waitReady();
+  }
+
+  // Starts the session "outer" that runs quorlane, once the file gate exists when one is given.
+  void launch(const std::string& args, const std::string& gate = "") {
+    const std::string wait =
+        gate.empty() ? "" : "until [ -e " + ShellQuote(gate) + " ]; do sleep 0.1; done; ";
     const std::string command =
-        "cd " + ShellQuote(work) + " && echo $$ > " + ShellQuote(home.file("pid")) +
-        " && exec env HOME=" + ShellQuote(home.path()) + " QUORLANE_HOME=" + ShellQuote(home.path()) +
-        " ORVANTA_SERVER=" + service.host() + " QUORLANE_DEBUG=1 PATH=" +
+        wait + "cd " + ShellQuote(work) + " && echo $$ > " + ShellQuote(home.file("pid")) +
+        " && exec env HOME=" + ShellQuote(home.path()) +
+        " QUORLANE_HOME=" + ShellQuote(home.path()) + " ORVANTA_SERVER=" + service.host() +
+        " QUORLANE_DEBUG=1 PATH=" +
         ShellQuote(testing::PathWith({testing::TtydPath(), testing::FakeClaudePath()})) +
-        " sh -c " + ShellQuote(ShellQuote(std::getenv("QUORLANE_BIN")) + " " + args + " 2>" +
-                               ShellQuote(home.file("err")) + "; echo $? > " +
-                               ShellQuote(home.file("exit")) + "; sleep 60");
+        " sh -c " +
+        ShellQuote(ShellQuote(std::getenv("QUORLANE_BIN")) + " " + args + " 2>" +
+                   ShellQuote(home.file("err")) + "; echo $? > " + ShellQuote(home.file("exit")) +
+                   "; sleep 60");
     ASSERT_TRUE(tmux.NewSession("outer", command, 160, 48));
+  }
+
+  void waitReady() {
     ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(socket()); }, 10s)) << errors();
     ASSERT_TRUE(testing::WaitUntil([&] { return hasSession("quorlane-lobby"); }, 10s)) << errors();
   }
@@ -60,6 +73,9 @@ class OrchestratorE2ETest : public ::testing::Test {
   std::string errors() const { return ReadFile(home.file("err")).value_or(""); }
   bool hasSession(const std::string& name) const {
     return tmux.Tmux({"has-session", "-t", name}).exit_code == 0;
+  }
+  bool waitForClients(const std::string& sessions, std::string* seen) const {
+    return testing::WaitUntil([&] { return (*seen = tmux.ClientSessions()) == sessions; }, 20s);
   }
   std::string exitStatus() const { return Trim(ReadFile(home.file("exit")).value_or("")); }
   // The orchestrator: the only child of the shell whose pid the window wrote down.
@@ -164,6 +180,57 @@ TEST_F(OrchestratorE2ETest, StartLiveAndStopWithF10) {
   EXPECT_FALSE(hasSession("quorlane-" + id + "-ttyd-main"));
   EXPECT_NE(errors().find("[stop] Graceful shutdown: waiting 10s for final metadata flush..."),
             std::string::npos);
+}
+
+TEST_F(OrchestratorE2ETest, DetachedJobRelaysTheAgentWindowAndNeverThePin) {
+  // As an unattended job: started in a session no terminal is attached to. The only tmux
+  // client is then ttyd's, and it must go on showing the agent, not the info window.
+  start();
+  const Json st = goLive();
+  const std::string id = st["sessionId"];
+  const std::string followed =
+      "[attach] no terminal shows our session: no client moved to quorlane-" + id;
+  ASSERT_TRUE(testing::WaitUntil([&] { return errors().find(followed) != std::string::npos; }, 20s))
+      << errors();
+  EXPECT_EQ(Trim(tmux.Tmux({"list-clients", "-F", "#{session_name} #{window_name}"}).out),
+            "quorlane-" + id + "-ttyd-main main");
+
+  // What reaches viewers after that is still the agent's window.
+  ASSERT_EQ(tmux.Tmux({"send-keys", "-t", "quorlane-" + id + ":main", "-l", "z"}).exit_code, 0);
+  std::string relayed;
+  const bool typed = testing::WaitUntil(
+      [&] {
+        relayed.clear();
+        for (const auto& conn : service.Connections("/api/lives/broadcast/ws")) {
+          for (const auto& f : conn["frames"]) {
+            if (f["opcode"] == "binary") relayed += f.value("data", "");
+          }
+        }
+        return relayed.find("KEY:7a") != std::string::npos;
+      },
+      10s);
+  EXPECT_TRUE(typed) << relayed;
+  EXPECT_EQ(relayed.find("BROADCAST SYSTEM"), std::string::npos);
+  EXPECT_EQ(relayed.find("PIN:"), std::string::npos);
+}
+
+TEST_F(OrchestratorE2ETest, OnlyTheTerminalItWasStartedFromFollowsTheBroadcast) {
+  // A user with two terminals on one tmux: one on the session that starts quorlane, one on
+  // another. Only the first moves; the other and the ttyd client stay where they are.
+  ASSERT_TRUE(tmux.NewSession("other", "sleep 600"));
+  const std::string gate = home.file("gate");
+  launch("", gate);
+  ASSERT_TRUE(tmux.AttachTerminal("outer"));
+  ASSERT_TRUE(tmux.AttachTerminal("other"));
+  std::string seen;
+  ASSERT_TRUE(waitForClients("other outer", &seen)) << seen;
+  std::ofstream(gate) << "go";
+  waitReady();
+  EXPECT_TRUE(waitForClients("other quorlane-lobby", &seen)) << seen << errors();
+
+  const std::string id = goLive()["sessionId"];
+  EXPECT_TRUE(waitForClients("other quorlane-" + id + " quorlane-" + id + "-ttyd-main", &seen))
+      << seen << errors();
 }
 
 TEST_F(OrchestratorE2ETest, ResumeModeKeepsTheSessions) {

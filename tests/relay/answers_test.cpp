@@ -8,6 +8,7 @@
 #include "platform/format.hpp"
 #include "platform/json.hpp"
 #include "relay/answers.hpp"
+#include "relay/screen_recognition.hpp"
 #include "support/private_tmux.hpp"
 #include "support/stand_ins.hpp"
 #include "support/temp_dir.hpp"
@@ -17,12 +18,14 @@ namespace quorlane::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ClaudeScreen;
+using testing::MenuPane;
 
 // The keys of one injection: each send-keys call joined by blanks; pauses are left out.
 std::vector<std::string> keysFor(const Json& reply) {
   std::vector<std::string> keys;
   KeySender sender{[&](const std::vector<std::string>& k) { keys.push_back(Join(k, " ")); },
-                   [](std::chrono::milliseconds) {}};
+                   [](std::chrono::milliseconds) {}, {}};
   telemetry::Span span;
   InjectAnswer(ParsePendingAnswer(DumpJson(reply)), sender, span);
   return keys;
@@ -36,15 +39,6 @@ TEST(AnswerInjectionTest, KeysByQuestionKind) {
   };
   const Json abcd = {"A", "B", "C", "D"};
   const std::vector<Case> cases = {
-      {"permission denied", {{"questionType", "permission"}, {"answer", "No"}}, "3 Enter"},
-      {"permission deny", {{"questionType", "permission"}, {"answer", "deny"}}, "3 Enter"},
-      {"permission allowed", {{"questionType", "permission"}, {"answer", "Allow once"}}, "1 Enter"},
-      {"pane option by name",
-       {{"questionType", "zel_pane"}, {"options", {"A", "B", "C"}}, {"answer", "b"}},
-       "2 Enter"},
-      {"pane option unknown",
-       {{"questionType", "zel_pane"}, {"options", {"A", "B", "C"}}, {"answer", "Z"}},
-       "1 Enter"},
       {"sign-in code typed",
        {{"questionType", "onboarding_external"}, {"answer", "abc#def"}},
        "-l -- abc#def Enter"},
@@ -82,13 +76,121 @@ TEST(AnswerInjectionTest, KeysByQuestionKind) {
   for (const auto& c : cases) EXPECT_EQ(Join(keysFor(c.reply), " "), c.keys) << c.name;
 }
 
-TEST(AnswerInjectionTest, TypedAnswersCannotPressKeysOfTheirOwn) {
-  // A newline, ESC or C-c inside an answer would act on the terminal beyond the question.
-  const auto keys =
-      keysFor({{"questionType", "onboarding_external"}, {"answer", "code\n/exit\r\x1b[A\x03!"}});
-  ASSERT_EQ(keys.size(), 2u);
-  EXPECT_EQ(keys[0], "-l -- code/exit[A!");
-  EXPECT_EQ(keys[1], "Enter");
+TEST(AnswerInjectionTest, MenuAnswersPickTheOptionByItsTextOnTheScreen) {
+  struct Case {
+    std::string name, screen;
+    Json reply;
+    std::string keys;
+    std::optional<std::string> chosen;
+  };
+  // Today's dialog: "3" would be "Yes, and switch to auto mode", and a digit chooses at once.
+  const std::string permission = ClaudeScreen("permission_dialog.txt");
+  const std::string theme =
+      " Choose the text style\n ❯ 1. Dark mode ✔\n   2. Light mode\n   3. Dark mode "
+      "(colorblind-friendly)\n";
+  const Json themes = {"Auto (match terminal)", "Dark mode", "Light mode",
+                       "Dark mode (colorblind-friendly)"};
+  const std::vector<Case> cases = {
+      {"permission denied",
+       permission,
+       {{"questionType", "permission"}, {"answer", "No"}},
+       "Down Down Down Enter",
+       "No"},
+      {"permission deny, raw screen",
+       StripEscapes(ClaudeScreen("permission_dialog.ansi")),
+       {{"questionType", "permission"}, {"answer", "deny"}},
+       "Down Down Down Enter",
+       "No"},
+      {"permission allowed",
+       permission,
+       {{"questionType", "permission"}, {"answer", "Allow once"}},
+       "Enter",
+       "Yes"},
+      {"pane option by its text",
+       theme,
+       {{"questionType", "zel_pane"}, {"options", themes}, {"answer", "light MODE"}},
+       "Down Enter",
+       "Light mode"},
+      {"pane option with a mark after it",
+       theme,
+       {{"questionType", "zel_pane"}, {"options", themes}, {"answer", "Dark mode"}},
+       "Enter",
+       "Dark mode ✔"},
+      {"pane option by place",
+       " ❯ 1. A\n   2. B\n   3. C\n",
+       {{"questionType", "zel_pane"}, {"options", {"x", "y", "z"}}, {"answer", "Z"}},
+       "Down Down Enter",
+       "C"},
+      {"pane option unknown",
+       " ❯ 1. A\n   2. B\n",
+       {{"questionType", "zel_pane"}, {"options", {"A", "B"}}, {"answer", "?"}},
+       "Enter",
+       "A"},
+      // The real question: counted Down presses from its first option still land.
+      {"question, third option",
+       ClaudeScreen("question.txt"),
+       {{"questionType", "AskUserQuestion"},
+        {"options", {"Red", "Blue", "Green"}},
+        {"answer", "green"}},
+       "Down Down Enter",
+       "Green"},
+  };
+  for (const auto& c : cases) {
+    MenuPane pane(c.screen);
+    KeySender sender{[&](const std::vector<std::string>& k) { pane.Press(Join(k, " ")); },
+                     [](std::chrono::milliseconds) {}, [&] { return pane.Screen(); }};
+    telemetry::Span span;
+    InjectAnswer(ParsePendingAnswer(DumpJson(c.reply)), sender, span);
+    EXPECT_EQ(Join(pane.keys, " "), c.keys) << c.name;
+    EXPECT_EQ(pane.chosen, c.chosen) << c.name;
+  }
+
+  // Without a menu on the pane nothing is typed: the keys would become a prompt to the agent.
+  for (const Json& reply :
+       {Json{{"questionType", "permission"}, {"answer", "No"}},
+        Json{{"questionType", "zel_pane"}, {"options", {"A"}}, {"answer", "A"}}}) {
+    std::vector<std::string> keys;
+    KeySender sender{[&](const std::vector<std::string>& k) { keys.push_back(Join(k, " ")); },
+                     [](std::chrono::milliseconds) {},
+                     [] { return StripEscapes(ClaudeScreen("prompt.ansi")); }};
+    telemetry::Span span;
+    InjectAnswer(ParsePendingAnswer(DumpJson(reply)), sender, span);
+    EXPECT_TRUE(keys.empty()) << reply.dump();
+  }
+}
+
+TEST(AnswerInjectionTest, TypedAnswersKeepTheirWordsApartButPressNoKeysOfTheirOwn) {
+  struct Case {
+    std::string name;
+    Json reply;
+    std::string typed;  // the text of the one send-keys -l call before Enter
+  };
+  const std::vector<Case> cases = {
+      // Claude Code's input takes a line feed as a new line without submitting.
+      {"free text over lines",
+       {{"questionType", "tool"}, {"answer", "line one\nline two\r\nline three\rfour"}},
+       "line one\nline two\nline three\nfour"},
+      {"sign-in code field takes one line",
+       {{"questionType", "onboarding_external"}, {"answer", "line one\nline two"}},
+       "line one line two"},
+      {"pasted code with a trailing break",
+       {{"questionType", "onboarding_external"}, {"answer", "ab#c\r\n"}},
+       "ab#c"},
+      // ESC or C-c inside an answer would act on the terminal beyond the question.
+      {"control characters",
+       {{"questionType", "onboarding_external"}, {"answer", "code\x1b[A\x03\t!"}},
+       "code[A !"},
+      {"only breaks", {{"questionType", "tool"}, {"answer", "\n\r\n"}}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto keys = keysFor(c.reply);
+    ASSERT_EQ(keys.size(), 2u) << c.name;
+    EXPECT_EQ(keys[0], "-l -- " + c.typed) << c.name;
+    EXPECT_EQ(keys[1], "Enter") << c.name;
+  }
+  // The length reported is that of the text typed.
+  EXPECT_EQ(TypedText("line one\r\nline two\n", false).size(),
+            std::string("line one line two").size());
 }
 
 TEST(AnswerInjectionTest, RepliesAreReadLeniently) {
@@ -112,8 +214,11 @@ TEST(AnswerInjectionTest, RepliesAreReadLeniently) {
 class AnswerPollerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string command = "QUORLANE_FAKE_CLAUDE_LOG=" + keyLog.file("keys.log") + " exec " +
-                                testing::FakeClaudePath();
+    // A menu on the screen for the permission and pane answers to pick from.
+    const std::string command =
+        "QUORLANE_FAKE_CLAUDE_LOG=" + keyLog.file("keys.log") + " QUORLANE_FAKE_CLAUDE_SCREEN=" +
+        ShellQuote("Claude Code stand-in\n Do you want to proceed?\n ❯ 1. Yes\n   2. No\n") +
+        " exec " + testing::FakeClaudePath();
     ASSERT_TRUE(tmux.NewSession("quorlane-s1", command));
     ASSERT_EQ(tmux.Tmux({"rename-window", "-t", "quorlane-s1:0", "main"}).exit_code, 0);
     ASSERT_TRUE(tmux.WaitForText("quorlane-s1:main", "Claude Code stand-in"));
@@ -148,18 +253,18 @@ class AnswerPollerTest : public ::testing::Test {
 TEST_F(AnswerPollerTest, InjectsEachQuestionOnceIntoThePane) {
   AnswerPoller poller(ctx, options);
   poller.PollOnce();  // nothing pending
-  Offer({{"questionId", "perm-1"}, {"questionType", "permission"}, {"answer", "No"}});
+  Offer({{"questionId", "perm-1"}, {"questionType", "permission"}, {"answer", "Allow once"}});
   poller.PollOnce();
   poller.PollOnce();  // the service still offers it: not typed again
   Offer({{"questionId", "zel-pane-1"},
          {"questionType", "zel_pane"},
-         {"options", {"Dark mode", "Light mode"}},
-         {"answer", "light MODE"}});
+         {"options", {"Yes", "No"}},
+         {"answer", "yes"}});
   poller.PollOnce();
   Offer({{"questionId", "q3"}, {"questionType", "tool"}, {"options", {"A", "B"}}, {"answer", "B"}});
   poller.PollOnce();
-  // 3 Enter, 2 Enter, Down (ESC [ B) Enter.
-  const std::vector<std::string> want = {"33", "0d", "32", "0d", "1b", "5b", "42", "0d"};
+  // Enter on "Yes" (already selected) twice, then Down (ESC [ B) Enter.
+  const std::vector<std::string> want = {"0d", "0d", "1b", "5b", "42", "0d"};
   auto keys = WaitForKeys(want.size());
   EXPECT_EQ(keys, want);
   std::this_thread::sleep_for(300ms);

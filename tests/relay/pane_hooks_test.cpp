@@ -30,7 +30,7 @@ TEST(PaneHooksTest, JobRelayAnswersTrustOnceSnapshotsAndTypesViewerAnswers) {
   const std::string log = home.file("keys.log");
   const std::string screen =
       "Quick safety check: Is this a project you trust?\n\n /work/proj\n\n"
-      " 1. Yes, I trust this folder\n 2. No, exit";
+      " ❯ 1. Yes, I trust this folder\n   2. No, exit";
   ASSERT_TRUE(tmux.NewSession("quorlane-w1",
                               "QUORLANE_FAKE_CLAUDE_LOG=" + log + " QUORLANE_FAKE_CLAUDE_SCREEN=" +
                                   ShellQuote(screen) + " exec " + testing::FakeClaudePath()));
@@ -41,11 +41,7 @@ TEST(PaneHooksTest, JobRelayAnswersTrustOnceSnapshotsAndTypesViewerAnswers) {
   testing::ServiceProcess service;
   service.Script("pending-answer",
                  {{"sessionId", "w1"},
-                  {"reply",
-                   {{"questionId", "zel-pane-1"},
-                    {"questionType", "zel_pane"},
-                    {"options", {"Resume from summary", "Resume full session as-is"}},
-                    {"answer", "Resume full session as-is"}}}});
+                  {"reply", {{"questionId", "q-1"}, {"questionType", "tool"}, {"answer", "ab"}}}});
   // Terminal output keeps flowing, so the ttyd reader looks at the pane as well.
   testing::TtydProcess ttyd({"bash", "-c", "while :; do echo -n .; sleep 0.05; done"});
 
@@ -70,17 +66,15 @@ TEST(PaneHooksTest, JobRelayAnswersTrustOnceSnapshotsAndTypesViewerAnswers) {
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
         auto keys = testing::KeysTyped(log);
-        return std::count(keys.begin(), keys.end(), "32") == 1;
+        return std::count(keys.begin(), keys.end(), "62") == 1;
       },
       10s));
   std::this_thread::sleep_for(1s);  // time for any repeated answer to show
-  const auto keys = testing::KeysTyped(log);
-  // The trust prompt: Enter from the watcher and/or the ttyd reader, each at most once; the
-  // viewer's answer: 2 and Enter, once.
-  const auto enters = std::count(keys.begin(), keys.end(), "0d");
-  EXPECT_GE(enters, 2);
-  EXPECT_LE(enters, 3);
-  EXPECT_EQ(keys.size(), static_cast<std::size_t>(enters) + 1);
+  auto keys = testing::KeysTyped(log);
+  // The trust prompt: one Enter, though the watcher and the ttyd reader both look (a second
+  // would land on the next screen); the viewer's answer typed once.
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"0d", "0d", "61", "62"}));
   auto snapshots = service.Requests("/_relay/snapshot");
   ASSERT_GE(snapshots.size(), 3u);
   EXPECT_NE(JsonStr(snapshots.back(), "body").find("Quick safety check"), std::string::npos);

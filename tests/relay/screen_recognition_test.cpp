@@ -3,21 +3,29 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/format.hpp"
 #include "platform/json.hpp"
 #include "relay/screen_recognition.hpp"
+#include "watcher_support.hpp"
 
 namespace quorlane::relay {
 namespace {
+
+using testing::ClaudeScreen;
+using Strings = std::vector<std::string>;
 
 // What recognition did: keys (a pause shows as "~<ms>") and the posted metadata.
 struct Recorder {
   std::vector<std::string> keys;
   std::vector<Json> posts;
   bool failPosts = false;
+  // What the pane shows when looked at again; none: answers are confirmed without looking.
+  std::optional<std::string> screenNow;
 
   ScreenActions Actions() {
-    return ScreenActions{
+    ScreenActions actions{
         [this](const std::string& key) { keys.push_back(key); },
         [this](const std::string& json) -> Status {
           posts.push_back(Json::parse(json));
@@ -26,7 +34,10 @@ struct Recorder {
         },
         [this](std::chrono::milliseconds d) { keys.push_back("~" + std::to_string(d.count())); },
         [] { return 80; },
+        {},
     };
+    if (screenNow) actions.capture = [this] { return *screenNow; };
+    return actions;
   }
 };
 
@@ -85,11 +96,13 @@ TEST(ScreenRecognizerTest, AnswersAndQuestionsByScreen) {
       {"login done", "Login successful. Press Enter to continue", true, {"Enter"}, {}},
       {"login done outside jobs", "Login successful. Press Enter to continue", false, {}, {}},
       {"security notes", "Security notes:\n 1. ...\nPress Enter to continue…", true, {"Enter"}, {}},
-      {"bypass",
-       "WARNING: Bypass Permissions mode\n 1. No, exit\n 2. Yes, I accept",
+      {"bypass", ClaudeScreen("bypass_warning.txt"), true, {"Down", "~100", "Enter"}, {}},
+      {"bypass, older numbered layout",
+       "WARNING: Bypass Permissions mode\n ❯ 1. Yes, I accept\n   2. No, exit",
        true,
-       {"2", "~100", "Enter"},
+       {"Enter"},
        {}},
+      {"bypass outside jobs", ClaudeScreen("bypass_warning.txt"), false, {}, {}},
       {"theme", "Choose the text style that looks best", true, {}, {"zel_pane"}, 7},
       {"login method",
        "Select login method:\n 1. Claude account with subscription",
@@ -193,35 +206,76 @@ TEST(ScreenRecognizerTest, FailedPostsRepeatOnlyForTheSignInCode) {
 }
 
 TEST(ScreenRecognizerTest, TrustPromptAnsweredOnlyInJobsAndForTheAllowedDirectory) {
-  const std::string prompt =
-      "Quick safety check: Is this a project you created or one you trust?\n /work/project\n"
-      " 1. Yes, I trust this folder\n 2. No, exit\n";
+  // The real prompt shows the folder in bold: the raw screen has an escape sequence right
+  // before the path.
+  const std::string raw = ClaudeScreen("trust_prompt.ansi");
+  ASSERT_NE(raw.find("\x1b[1m/tmp/jobs-cap/proj"), std::string::npos);
+  const Strings accept = {"Down", "~100", "Enter"};
   struct Case {
-    std::string name;
+    std::string name, screen;
     bool jobMode;
     std::string allowed;
-    std::vector<std::string> keys;
+    Strings keys;
+    // The pane once the selection moved: the prompt with "Yes, I trust this folder" selected.
+    std::string after = StripEscapes(ClaudeScreen("trust_prompt_selected_yes.ansi"));
   };
+  const std::string older =
+      "Quick safety check: /work/project\n ❯ 1. Yes, proceed\n   2. No, exit\n";
   const std::vector<Case> cases = {
-      {"no allowed directory", true, "", {"Enter"}},
-      {"allowed directory shown", true, "/work/project", {"Enter"}},
+      {"no allowed directory", raw, true, "", accept},
+      {"allowed directory shown in bold", raw, true, "/tmp/jobs-cap/proj", accept},
+      {"allowed directory, plain screen", ClaudeScreen("trust_prompt.txt"), true,
+       "/tmp/jobs-cap/proj", accept},
+      {"parent of the shown directory", raw, true, "/tmp/jobs-cap", accept},
       // Not answered, so every check looks again.
-      {"other directory", true, "/srv/other", {}},
-      {"outside jobs", false, "", {}},
-      {"parent of the shown directory", true, "/work", {"Enter"}},
+      {"other directory", raw, true, "/srv/other", {}},
+      {"outside jobs", raw, false, "", {}},
       // Substrings of another path are not that path.
-      {"longer directory name", true, "/work/proj", {}},
-      {"same name elsewhere", true, "/project", {}},
+      {"longer directory name", raw, true, "/tmp/jobs-cap/pro", {}},
+      {"same name elsewhere", raw, true, "/proj", {}},
+      {"older numbered layout", older, true, "/work/project", {"Enter"}, older},
   };
   for (const auto& c : cases) {
     Recorder rec;
+    rec.screenNow = c.after;
     ScreenRecognizer recognizer("s1", c.jobMode, rec.Actions());
-    for (int i = 0; i < 3; ++i) recognizer.CheckTrustPrompt(prompt, c.allowed);
+    for (int i = 0; i < 3; ++i) recognizer.CheckTrustPrompt(c.screen, c.allowed);
     EXPECT_EQ(rec.keys, c.keys) << c.name;
   }
   Recorder rec;
   EXPECT_FALSE(AnswerTrustPrompt("> ready", "s1", "", rec.Actions()));
   EXPECT_TRUE(rec.keys.empty());
+}
+
+TEST(ScreenRecognizerTest, MenuIsConfirmedOnlyOnceTheSelectionShows) {
+  const std::string prompt = ClaudeScreen("trust_prompt.txt");
+  // The pane still shows "No, exit" selected: Enter there would end Claude Code.
+  Recorder stuck;
+  stuck.screenNow = prompt;
+  EXPECT_FALSE(AcceptMenu(prompt, stuck.Actions()));
+  EXPECT_EQ(std::count(stuck.keys.begin(), stuck.keys.end(), "Enter"), 0);
+  EXPECT_EQ(stuck.keys.front(), "Down");
+
+  // A screen without a menu to accept gets no keys at all.
+  for (const std::string& screen : {std::string("Quick safety check\n ❯ No, exit\n"),
+                                   StripEscapes(ClaudeScreen("prompt.ansi"))}) {
+    Recorder none;
+    EXPECT_FALSE(AcceptMenu(screen, none.Actions()));
+    EXPECT_TRUE(none.keys.empty());
+  }
+}
+
+TEST(ScreenRecognizerTest, WatcherAndTtydReaderAnswerTheTrustPromptOnce) {
+  // Both look at the same prompt; a second Down and Enter would reach the bypass warning.
+  auto gate = std::make_shared<TrustPromptGate>();
+  Recorder rec;
+  rec.screenNow = StripEscapes(ClaudeScreen("trust_prompt_selected_yes.ansi"));
+  ScreenRecognizer watcher("s1", true, rec.Actions(), gate);
+  const std::string raw = ClaudeScreen("trust_prompt.ansi");
+  EXPECT_TRUE(gate->Check(ClaudeScreen("trust_prompt.txt"), "s1", "", rec.Actions()));
+  watcher.CheckTrustPrompt(raw, "");
+  EXPECT_TRUE(gate->Check(ClaudeScreen("trust_prompt.txt"), "s1", "", rec.Actions()));
+  EXPECT_EQ(rec.keys, (Strings{"Down", "~100", "Enter"}));
 }
 
 }  // namespace

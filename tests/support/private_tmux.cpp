@@ -1,7 +1,9 @@
 #include "support/private_tmux.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "platform/format.hpp"
 #include "support/child_process.hpp"
 
 namespace quorlane::testing {
@@ -20,6 +22,7 @@ PrivateTmux::PrivateTmux() {
 }
 
 PrivateTmux::~PrivateTmux() {
+  if (m_terminals > 0) Tmux({"-L", "terminals", "kill-server"});
   Tmux({"kill-server"});
   if (m_hadTmpdir) {
     ::setenv("TMUX_TMPDIR", m_oldTmpdir.c_str(), 1);
@@ -77,6 +80,18 @@ bool PrivateTmux::WaitForText(const std::string& target, const std::string& text
       timeout);
   if (last_screen) *last_screen = screen;
   return found;
+}
+
+bool PrivateTmux::AttachTerminal(const std::string& session) {
+  const std::string client = "env -u TMUX tmux attach -t " + ShellQuote(session);
+  return Tmux({"-L", "terminals", m_terminals++ == 0 ? "new-session" : "new-window", "-d", client})
+      .ok();
+}
+
+std::string PrivateTmux::ClientSessions() const {
+  auto lines = Split(Trim(Tmux({"list-clients", "-F", "#{session_name}"}).out), '\n');
+  std::sort(lines.begin(), lines.end());
+  return Join(lines, " ");
 }
 
 }  // namespace quorlane::testing

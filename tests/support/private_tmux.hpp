@@ -37,12 +37,19 @@ class PrivateTmux {
                    std::chrono::milliseconds timeout = std::chrono::seconds(10),
                    std::string* last_screen = nullptr) const;
 
+  // A terminal attached to session, as a user's would be: a tmux client of this server
+  // running in a pane of a second private server, which goes with this object.
+  bool AttachTerminal(const std::string& session);
+  // The sessions the clients of this server show, sorted and joined by blanks.
+  std::string ClientSessions() const;
+
  private:
   TempDir m_dir;
   std::string m_oldTmpdir;
   bool m_hadTmpdir = false;
   std::string m_oldTmux;
   bool m_hadTmux = false;
+  int m_terminals = 0;
 };
 
 }  // namespace quorlane::testing

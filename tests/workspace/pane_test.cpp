@@ -165,6 +165,29 @@ class SpawnPaneTest : public ::testing::Test {
   std::vector<int> m_ttyds;
 };
 
+TEST_F(SpawnPaneTest, AgentWindowsKeepTheirLastScreenWhenClaudeExits) {
+  // Claude Code gone at once: its window, the main one and one added later alike, stays dead
+  // with the screen that says why, though the session itself never set remain-on-exit.
+  InstallClaude("echo 'claude: exiting because of reasons'\nexit 3\n");
+  for (const std::string id : {"main", "pane2"}) {
+    auto pane = Spawn(id, id);
+    ASSERT_TRUE(pane) << pane.error().message;
+    const std::string target = std::string(kSession) + ":" + id;
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+          return m_tmux.Tmux({"display-message", "-p", "-t", target, "#{pane_dead}"}).out == "1\n";
+        },
+        10s))
+        << id;
+    EXPECT_NE(m_tmux.Tmux({"capture-pane", "-p", "-S", "-50", "-t", target})
+                  .out.find("exiting because of reasons"),
+              std::string::npos)
+        << id;
+  }
+  EXPECT_EQ(m_tmux.Tmux({"list-windows", "-t", kSession, "-F", "#{window_name}"}).out,
+            "info\nmain\npane2\n");
+}
+
 TEST_F(SpawnPaneTest, RunsClaudeUnderLoopbackTtydAndRecordsThePane) {
   InstallClaude();
   auto events = m_status.Subscribe();
