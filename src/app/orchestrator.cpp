@@ -227,12 +227,16 @@ int RunOrchestrator(const OrchestratorOptions& options) {
       {"status-left-length", "30"},
       {"status-right", " Ctrl-b d → detach "},
       {"status-justify", "centre"},
-      // Going live kills the lobby: a terminal in it then stays in tmux (on another session)
-      // for the switch to the broadcast, where tmux's default would detach it.
-      {"detach-on-destroy", "off"},
   };
   for (const auto& [name, value] : lobby_options) {
     (void)workspace::Tmux({"set-option", "-t", kLobby, name, value});
+  }
+  // Going live kills the lobby. A terminal switched into it from the user's own tmux must then
+  // stay in tmux for the switch to the broadcast, where tmux's default would detach it. A
+  // terminal attached in the foreground keeps the default: its detach is what ends the attach
+  // and moves it on to the broadcast.
+  if (!Getenv("TMUX").empty()) {
+    (void)workspace::Tmux({"set-option", "-t", kLobby, "detach-on-destroy", "off"});
   }
   workspace::BindFKeys(kLobby);
 

@@ -254,7 +254,7 @@ TEST_F(ViewerBrowserTest, ViewersAnswerQuestionsAndVoteOnPermissions) {
   // A screen Claude Code shows for a session too large to resume; the relay forwards it to
   // viewers, and in job mode types their answer.
   goLive(
-      "This session is 412k tokens long.\n  1. Resume from summary\n  2. Resume full session "
+      "This session is 412k tokens long.\n❯ 1. Resume from summary\n  2. Resume full session "
       "as-is\n",
       {"ORVANTA_JOB_MODE=1"});
   if (HasFatalFailure()) return;
@@ -268,8 +268,10 @@ TEST_F(ViewerBrowserTest, ViewersAnswerQuestionsAndVoteOnPermissions) {
   EXPECT_TRUE(browser->WaitFor(page, textOf("[data-question^='zel-pane-'] .q") +
                                          ".includes('This session is 412k tokens')"));
   ASSERT_TRUE(browser->Click(page, option));
-  // The answer poller presses the option's digit, then Enter.
-  EXPECT_TRUE(paneShowsLine("LINE:2", 40s));
+  // The answer poller finds the option by its text and moves the selection down to it (Down
+  // is ESC [ B, echoed a byte a line). The stand-in never redraws its menu, so the selection
+  // is not seen to arrive and no Enter follows.
+  EXPECT_TRUE(paneShowsLine("KEY:42", 40s));
   EXPECT_TRUE(browser->WaitFor(page, textOf("[data-question^='zel-pane-'] .meta") +
                                          ".includes('Answered: Resume full session as-is')"));
 
