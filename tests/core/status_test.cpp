@@ -76,7 +76,9 @@ TEST(StatusTest, RecordsWithWronglyTypedMembersAreRejected) {
   for (const auto& [text, ok] : chats) {
     auto msg = ChatMsg::FromJson(Json::parse(text));
     EXPECT_EQ(bool(msg), ok) << text;
-    if (ok) EXPECT_EQ(msg->Count, 5);
+    if (ok) {
+      EXPECT_EQ(msg->Count, 5);
+    }
   }
   const std::vector<std::pair<std::string, bool>> images = {
       {R"({"imageId":"a","imageData":"d","caption":null,"timestamp":1})", true},
