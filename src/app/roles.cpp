@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -60,17 +59,6 @@ constexpr std::string_view kUsage =
     "Environment: ORVANTA_SERVER names the service host; QUORLANE_HOME moves the state\n"
     "directory (~/.quorlane); QUORLANE_DEBUG=1 writes diagnostics to standard error.\n";
 
-// Writes all of text to standard output; false when it could not.
-bool writeStdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 struct Role {
   std::string_view word;
   RoleFn run;
@@ -99,9 +87,10 @@ void SetLocaleDefaults() {
 }
 
 int Execute(const std::vector<std::string>& args) {
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) return writeStdout(kUsage) ? 0 : 1;
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h"))
+    return WriteAll(STDOUT_FILENO, kUsage) ? 0 : 1;
   if (!args.empty() && args[0] == "--version") {
-    return writeStdout(std::string("quorlane ") + QUORLANE_VERSION + "\n") ? 0 : 1;
+    return WriteAll(STDOUT_FILENO, std::string("quorlane ") + QUORLANE_VERSION + "\n") ? 0 : 1;
   }
   if (!args.empty()) {
     for (const auto& role : kRoles) {

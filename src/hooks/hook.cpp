@@ -13,6 +13,7 @@
 #include "hooks/handlers.hpp"
 #include "hooks/permission.hpp"
 #include "hooks/stop.hpp"
+#include "platform/files.hpp"
 #include "telemetry/handover.hpp"
 #include "telemetry/tracing.hpp"
 
@@ -44,14 +45,6 @@ constexpr HookHandler kHandlers[] = {
     {"pre-compact", handleHookPreCompact},
     {"post-compact", handleHookPostCompact},
 };
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Claude Code waits for every hook process to end: a slow or unreachable collector may keep
 // a hook at most this long after its answer is written, and its spans are lost after that.
@@ -104,8 +97,8 @@ int RunHook(const std::vector<std::string>& args) {
   HookOutcome outcome = HandleHookCommand(args);
   // The answer goes out first; the spans are ended by now and the flush below may take up
   // to kHookFlushLimit.
-  writeAll(1, outcome.out);
-  writeAll(2, outcome.err);
+  (void)WriteAll(STDOUT_FILENO, outcome.out);
+  (void)WriteAll(STDERR_FILENO, outcome.err);
   shutdown();
   return outcome.status;
 }

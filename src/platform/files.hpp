@@ -15,6 +15,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
 Result<std::string> ReadFile(const std::string& path);
 
+// Writes all of text to the descriptor, going on after short writes and EINTR; false when the
+// descriptor takes no more (a closed pipe).
+bool WriteAll(int fd, std::string_view text);
+
 // Creates the directory and its parents with the mode (existing ones are left alone).
 Status MakeDirs(const std::string& path, mode_t mode);
 
